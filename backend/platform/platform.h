@@ -1,0 +1,43 @@
+// The thin layer over the operating system: everything that differs between
+// POSIX and Windows builds lives behind these functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+
+namespace platform {
+
+// Local calendar time of t (thread-safe).
+std::tm LocalTime(std::time_t t);
+
+// Fills buf with n bytes from the system's cryptographically secure random
+// source. Fails only when the source cannot deliver all n bytes.
+velk::Status SecureRandom(void* buf, std::size_t n);
+
+// The system temporary directory (TMPDIR / TEMP, else the platform default).
+std::filesystem::path TempDir();
+
+// Creates a new file that did not exist before, in dir, named
+// prefix + <random> + suffix, opened for writing. The caller owns the FILE*.
+velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
+                                          const std::string& suffix, std::filesystem::path* created);
+
+// Folder of the running executable.
+std::filesystem::path ExecutableDir();
+
+// Whether the stream is attached to a terminal.
+bool IsTerminal(std::FILE* f);
+
+// A readable stack trace of the calling thread, one frame per line.
+std::string StackTrace();
+
+// Ends the process at once with the given status: flushes stdio buffers of
+// stdout/stderr, runs no destructors, atexit handlers or other tasks.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+velk::Status SecureRandom(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return velk::Error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+std::filesystem::path TempDir() {
+  const char* d = std::getenv("TMPDIR");
+  if (d != nullptr && *d != '\0') return d;
+  return "/tmp";
+}
+
+velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
+                                          const std::string& suffix, std::filesystem::path* created) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    unsigned char rnd[8];
+    if (auto st = SecureRandom(rnd, sizeof rnd); !st) return st.error();
+    std::string name = prefix;
+    for (unsigned char b : rnd) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+    name += suffix;
+    std::filesystem::path path = dir / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return velk::Error("open " + path.string() + ": " + std::strerror(errno));
+    }
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return velk::Error("open " + path.string() + ": " + std::strerror(e));
+    }
+    if (created != nullptr) *created = path;
+    return f;
+  }
+  return velk::Error("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
+}
+
+std::filesystem::path ExecutableDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return p.parent_path();
+}
+
+bool IsTerminal(std::FILE* f) { return ::isatty(::fileno(f)) == 1; }
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** syms = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {  // skip this function
+    std::string line = syms != nullptr ? syms[i] : "?";
+    // Demangle "module(mangled+0x12) [0x...]" where possible.
+    auto open = line.find('(');
+    auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* dem = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && dem != nullptr) line = line.substr(0, open + 1) + dem + line.substr(plus);
+      std::free(dem);
+    }
+    out += "\t" + line + "\n";
+  }
+  std::free(syms);
+  return out;
+}
+
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace platform

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UBSan, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+# Test suites that need more than the build (npm packages, peers) prepare here.
+for prep in tests/*/prepare.sh; do
+  [ -x "$prep" ] && "$prep"
+done
+scripts/build.sh build-asan -DVELK_SANITIZE=ON -DVELK_BENCH=OFF
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cd build-asan
+ctest --output-on-failure -j2 "$@"

@@ -1,0 +1,34 @@
+#include <cstdlib>
+#include <mutex>
+
+#include "api/api.h"
+#include "app/logger.h"
+
+#ifndef VELK_DEFAULT_BASE_URL
+#error "VELK_DEFAULT_BASE_URL must be set by the build"
+#endif
+
+namespace api {
+
+namespace {
+std::mutex baseMu;
+std::string baseURL = VELK_DEFAULT_BASE_URL;  // guarded by baseMu
+}  // namespace
+
+std::string BaseURL() {
+  std::lock_guard<std::mutex> lock(baseMu);
+  return baseURL;
+}
+
+void SetBaseURL(std::string url) {
+  std::lock_guard<std::mutex> lock(baseMu);
+  baseURL = std::move(url);
+}
+
+void InitBaseURLFromEnv() {
+  // Set but empty still counts: the vault is then deliberately unset.
+  if (const char* v = std::getenv("TREVLA_SERVER"); v != nullptr) SetBaseURL(v);
+  app::LoggerStderr().Println("VELK BKUP Server:", BaseURL());
+}
+
+}  // namespace api

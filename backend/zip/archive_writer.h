@@ -1,0 +1,60 @@
+// The ZIP container: local headers, data descriptors, central directory and
+// end records, written strictly front to back. Internal to the zip module.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zip {
+
+// Sizes at or above this limit need ZIP64 fields.
+inline constexpr std::uint64_t kZip32Limit = 0xFFFFFFFFu;
+// A file this large (by its size when visited) gets a ZIP64 local header
+// and data descriptor up front: its compressed size, Deflate's expansion
+// and the AES overhead included, may cross kZip32Limit.
+inline constexpr std::uint64_t kZip64LocalThreshold = 0xFF000000u;
+
+class ArchiveWriter {
+ public:
+  // Writes to f, which the caller keeps owning and closes after Finish().
+  // path names the file in error texts.
+  ArchiveWriter(std::FILE* f, std::string path);
+
+  // Writes the local header of the next entry. An encrypted entry carries
+  // the WinZip AES record (method 99 around Deflate); an unencrypted one is
+  // plain Deflate with UTF-8 flag. zip64 gives the local header a ZIP64
+  // record, so its data descriptor carries 8-byte sizes.
+  velk::Status BeginEntry(std::string_view name, bool encrypted, bool zip64);
+  // Entry data, as stored (for an encrypted entry: salt, verifier,
+  // ciphertext, MAC).
+  velk::Status Write(const void* data, std::size_t n);
+  // Writes the data descriptor and remembers the central directory record.
+  // compressed counts every stored byte of the entry; crc is 0 for AE-2.
+  velk::Status EndEntry(std::uint64_t compressed, std::uint64_t uncompressed, std::uint32_t crc);
+  // Writes the central directory and end records and flushes the stream.
+  velk::Status Finish();
+
+  std::uint64_t Offset() const { return offset_; }
+  std::uint64_t EntryCount() const { return entries_; }
+
+ private:
+  velk::Status Put(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
+
+  std::FILE* f_;
+  std::string path_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t entries_ = 0;
+  std::string central_;  // central directory records so far
+
+  // The entry being written.
+  std::string name_;
+  bool encrypted_ = false;
+  bool zip64_local_ = false;
+  std::uint64_t local_offset_ = 0;
+};
+
+}  // namespace zip

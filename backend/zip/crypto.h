@@ -1,0 +1,60 @@
+// WinZip AES (AE-2, 256-bit) building blocks: key derivation and the
+// per-entry cipher. Internal to the zip module.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zip {
+
+inline constexpr std::size_t kSaltSize = 16;
+inline constexpr std::size_t kVerifierSize = 2;
+inline constexpr std::size_t kMacSize = 10;
+inline constexpr std::size_t kKeySize = 32;
+// Bytes an encrypted entry adds to its Deflate stream: salt, verifier, MAC.
+inline constexpr std::size_t kAesOverhead = kSaltSize + kVerifierSize + kMacSize;
+
+// The 66 bytes PBKDF2-HMAC-SHA1 (1000 iterations) derives from the password
+// and an entry's salt: AES key, HMAC key, password verification value.
+struct EntryKeys {
+  std::array<std::uint8_t, kKeySize> aes{};
+  std::array<std::uint8_t, kKeySize> mac{};
+  std::array<std::uint8_t, kVerifierSize> verifier{};
+};
+
+// PBKDF2-HMAC-SHA1 with the HMAC pad states computed once; each iteration
+// then costs two SHA-1 compressions. Writes out_len bytes to out.
+void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t salt_len, unsigned iterations,
+                std::uint8_t* out, std::size_t out_len);
+
+EntryKeys DeriveKeys(std::string_view password, const std::array<std::uint8_t, kSaltSize>& salt);
+
+// Fills buf from OpenSSL's cryptographically secure generator.
+velk::Status RandomBytes(void* buf, std::size_t n);
+
+// AES-256 in WinZip's counter mode (16-byte little-endian counter from 1)
+// followed by HMAC-SHA1 over the ciphertext. One object per entry; not
+// thread-safe, but distinct objects may run on distinct threads.
+class EntryCipher {
+ public:
+  explicit EntryCipher(const EntryKeys& keys);
+  ~EntryCipher();
+  EntryCipher(const EntryCipher&) = delete;
+  EntryCipher& operator=(const EntryCipher&) = delete;
+
+  // Encrypts n bytes of data in place and adds them to the MAC. Calls may
+  // split the stream anywhere.
+  void Encrypt(std::uint8_t* data, std::size_t n);
+  // The first 10 bytes of the HMAC over everything encrypted so far.
+  std::array<std::uint8_t, kMacSize> Mac();
+
+ private:
+  struct State;
+  State* s_;
+};
+
+}  // namespace zip

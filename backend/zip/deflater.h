@@ -1,0 +1,38 @@
+// Raw Deflate (no zlib header), level 5, over zlib. Internal to the zip
+// module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct z_stream_s;
+
+namespace zip {
+
+inline constexpr int kDeflateLevel = 5;
+// Deflate's window: a block compressed on its own is primed with this much
+// of the input before it.
+inline constexpr std::size_t kDictSize = 32 * 1024;
+
+class Deflater {
+ public:
+  enum class Flush { kNone, kSync, kFinish };
+
+  Deflater();
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Starts a new stream, optionally primed with the data preceding it.
+  void Reset(const std::uint8_t* dict = nullptr, std::size_t dict_len = 0);
+  // Compresses n bytes and appends the output to out. kSync ends at a byte
+  // boundary so that another stream's output may follow; kFinish ends the
+  // stream.
+  void Compress(const std::uint8_t* in, std::size_t n, Flush flush, std::vector<std::uint8_t>& out);
+
+ private:
+  z_stream_s* z_;
+};
+
+}  // namespace zip

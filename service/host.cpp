@@ -153,6 +153,7 @@ std::optional<std::string> RunVerb(const std::string& verb) {
 }
 
 int Main(int argc, char** argv) {
+  PrepareOutput();
   if (argc > 1) {
     if (auto line = RunVerb(argv[1])) PrintLine(*line);
     return 0;

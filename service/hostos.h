@@ -22,6 +22,10 @@ struct Command {
   std::intptr_t handle = 0;  // process handle (Windows), unused elsewhere
 };
 
+// Sets up the host's standard output before anything is printed (on
+// Windows: lines end in a bare line feed, as the messages are written).
+void PrepareOutput();
+
 // The agent's command name: "velkbkup.exe" on Windows, "velkbkup" elsewhere.
 std::string AgentCommandName();
 

@@ -106,6 +106,8 @@ sigset_t InterruptSignals() {
 
 }  // namespace
 
+void PrepareOutput() {}
+
 std::string AgentCommandName() { return "velkbkup"; }
 
 char PathListSeparator() { return ':'; }

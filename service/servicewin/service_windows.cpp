@@ -1,7 +1,11 @@
 // Windows side of the service host: the service control manager, the
 // Application event log, and the agent's process tree killed with TASKKILL.
-#include <tlhelp32.h>
+// windows.h comes before every other Windows header.
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -264,6 +268,11 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
 }
 
 }  // namespace
+
+void PrepareOutput() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 std::string AgentCommandName() { return "velkbkup.exe"; }
 

@@ -4,6 +4,8 @@
 // rewrite a heartbeat counter ("heartbeat.txt", "child-heartbeat.txt") in
 // the working directory every 100 ms until killed. It also notes in
 // "agent-streams.txt" whether its standard streams were handed to it.
+
+// windows.h comes before every other Windows header.
 #include <windows.h>
 
 #include <cstdio>

@@ -2,8 +2,10 @@
 // Appends its arguments as one line to "taskkill-args.txt" beside itself,
 // then, for "/PID n", forcibly ends process n and every process descended
 // from it. Exits 128 when the process is not found, as the real tool does.
-#include <tlhelp32.h>
+// windows.h comes before every other Windows header.
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>

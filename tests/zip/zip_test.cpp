@@ -252,6 +252,11 @@ TEST_F(ArchiveTest, ReadersGiveBackEveryFileAndEmptyDirectory) {
   put("nested/deeper/log.txt", LogText(3 * 1024 * 1024 + 17, 1));  // several read chunks
   put("nested/random.bin", RandomBytes(2 * 1024 * 1024 + 3, 2));   // incompressible
   put("nested/small.bin", RandomBytes(100, 3));
+  // Exactly one and two blocks of the parallel compressor, and one byte more.
+  put("blocks/one.log", LogText(1024 * 1024, 7));
+  put("blocks/two.log", LogText(2 * 1024 * 1024, 8));
+  put("blocks/two-and-a-byte.bin", RandomBytes(2 * 1024 * 1024 + 1, 9));
+  want["blocks"] = kDirMark;
   fs::create_directories(src.path() / "hollow" / "inner");
   want["with space"] = want
       ["\xc3\xb1"

@@ -54,7 +54,9 @@ class TxBeginError : public std::runtime_error {
 class Database;
 
 // A transaction in progress. It holds the database's connection for its whole
-// life; destroying it without Commit rolls it back.
+// life, so the thread that holds it must not use the same Database otherwise
+// until it ends (that would wait forever). Destroying it without Commit rolls
+// it back.
 class Tx {
  public:
   Tx(Tx&& o) noexcept : db_(std::exchange(o.db_, nullptr)), lock_(std::move(o.lock_)), done_(o.done_) {}

@@ -10,6 +10,13 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
+
+#include "zip/sha1_ni.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 #include <string>
 
 namespace zip {
@@ -23,6 +30,10 @@ void PutBe32(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t GetBe32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 void PutState(std::uint8_t* p, const SHA_CTX& c) {
@@ -70,51 +81,84 @@ const EVP_CIPHER* Aes256Ecb() {
 
 }  // namespace
 
+bool Sha1NiAvailable() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool available = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    const bool sha = (b & (1u << 29)) != 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    const bool sse41 = (c & (1u << 19)) != 0;
+    return sha && sse41;
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
 void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t salt_len, unsigned iterations,
-                std::uint8_t* out, std::size_t out_len) {
+                std::uint8_t* out, std::size_t out_len, bool allow_sha_ni) {
   const HmacPads pads = MakePads(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  const std::size_t blocks = (out_len + kSha1Len - 1) / kSha1Len;
+  std::vector<std::array<std::uint32_t, 5>> t(blocks);
 
-  // Every iteration after the first hashes a 20-byte message behind the
-  // 64-byte pad: one block holding the message, the 0x80 marker and the
-  // bit length (64 + 20) * 8 = 672.
-  std::uint8_t block[kSha1Block] = {};
-  block[kSha1Len] = 0x80;
-  block[62] = 672 >> 8;
-  block[63] = 672 & 0xff;
-
-  for (std::uint32_t index = 1; out_len > 0; ++index) {
-    std::uint8_t be_index[4];
-    PutBe32(be_index, index);
+  // U1 of every output block: HMAC(password, salt || block index).
+  for (std::size_t i = 0; i < blocks; ++i) {
+    std::uint8_t be_index[4], digest[kSha1Len];
+    PutBe32(be_index, static_cast<std::uint32_t>(i + 1));
     SHA_CTX c = pads.inner;
     SHA1_Update(&c, salt, salt_len);
     SHA1_Update(&c, be_index, 4);
-    SHA1_Final(block, &c);
+    SHA1_Final(digest, &c);
     c = pads.outer;
-    SHA1_Update(&c, block, kSha1Len);
-    SHA1_Final(block, &c);
-    // Restore the padding that SHA1_Final's output did not overwrite.
-    block[kSha1Len] = 0x80;
+    SHA1_Update(&c, digest, kSha1Len);
+    SHA1_Final(digest, &c);
+    for (int w = 0; w < 5; ++w) t[i][w] = GetBe32(digest + 4 * w);
+  }
 
-    std::uint32_t t[5];
-    for (int w = 0; w < 5; ++w) {
-      t[w] = (std::uint32_t{block[4 * w]} << 24) | (std::uint32_t{block[4 * w + 1]} << 16) |
-             (std::uint32_t{block[4 * w + 2]} << 8) | std::uint32_t{block[4 * w + 3]};
+  if (iterations > 1 && allow_sha_ni && Sha1NiAvailable()) {
+    const std::uint32_t inner[5] = {pads.inner.h0, pads.inner.h1, pads.inner.h2, pads.inner.h3, pads.inner.h4};
+    const std::uint32_t outer[5] = {pads.outer.h0, pads.outer.h1, pads.outer.h2, pads.outer.h3, pads.outer.h4};
+    // Two blocks side by side measured fastest: four spill the sixteen
+    // vector registers the SHA instructions can use.
+    constexpr std::size_t kLanes = 2;
+    for (std::size_t i = 0; i < blocks; i += kLanes) {
+      std::uint32_t u1[kLanes][5], acc[kLanes][5];
+      const int lanes = static_cast<int>(blocks - i < kLanes ? blocks - i : kLanes);
+      for (int l = 0; l < lanes; ++l) std::memcpy(u1[l], t[i + l].data(), sizeof u1[l]);
+      Pbkdf2Sha1NiIterate(inner, outer, u1, acc, lanes, iterations);
+      for (int l = 0; l < lanes; ++l) std::memcpy(t[i + l].data(), acc[l], sizeof acc[l]);
     }
-    for (unsigned it = 1; it < iterations; ++it) {
-      c = pads.inner;
-      SHA1_Transform(&c, block);
-      PutState(block, c);
-      c = pads.outer;
-      SHA1_Transform(&c, block);
-      PutState(block, c);
-      t[0] ^= c.h0;
-      t[1] ^= c.h1;
-      t[2] ^= c.h2;
-      t[3] ^= c.h3;
-      t[4] ^= c.h4;
+  } else if (iterations > 1) {
+    // Every iteration after the first hashes a 20-byte message behind the
+    // 64-byte pad: one block holding the message, the 0x80 marker and the
+    // bit length (64 + 20) * 8 = 672.
+    std::uint8_t block[kSha1Block] = {};
+    block[kSha1Len] = 0x80;
+    block[62] = 672 >> 8;
+    block[63] = 672 & 0xff;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      for (int w = 0; w < 5; ++w) PutBe32(block + 4 * w, t[i][w]);
+      for (unsigned it = 1; it < iterations; ++it) {
+        SHA_CTX c = pads.inner;
+        SHA1_Transform(&c, block);
+        PutState(block, c);
+        c = pads.outer;
+        SHA1_Transform(&c, block);
+        PutState(block, c);
+        t[i][0] ^= c.h0;
+        t[i][1] ^= c.h1;
+        t[i][2] ^= c.h2;
+        t[i][3] ^= c.h3;
+        t[i][4] ^= c.h4;
+      }
     }
+  }
+
+  for (std::size_t i = 0; i < blocks; ++i) {
     std::uint8_t tb[kSha1Len];
-    for (int w = 0; w < 5; ++w) PutBe32(tb + 4 * w, t[w]);
+    for (int w = 0; w < 5; ++w) PutBe32(tb + 4 * w, t[i][w]);
     const std::size_t n = out_len < kSha1Len ? out_len : kSha1Len;
     std::memcpy(out, tb, n);
     out += n;

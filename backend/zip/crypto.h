@@ -26,10 +26,15 @@ struct EntryKeys {
   std::array<std::uint8_t, kVerifierSize> verifier{};
 };
 
+// Whether the processor has the x86 SHA extensions that Pbkdf2Sha1 uses.
+bool Sha1NiAvailable();
+
 // PBKDF2-HMAC-SHA1 with the HMAC pad states computed once; each iteration
-// then costs two SHA-1 compressions. Writes out_len bytes to out.
+// then costs two SHA-1 compressions, run on the SHA extensions for all
+// output blocks side by side where the processor has them (unless
+// allow_sha_ni is false). Writes out_len bytes to out.
 void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t salt_len, unsigned iterations,
-                std::uint8_t* out, std::size_t out_len);
+                std::uint8_t* out, std::size_t out_len, bool allow_sha_ni = true);
 
 EntryKeys DeriveKeys(std::string_view password, const std::array<std::uint8_t, kSaltSize>& salt);
 

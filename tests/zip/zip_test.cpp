@@ -132,6 +132,8 @@ TEST(Crypto, Pbkdf2MatchesOpenSsl) {
       {std::string(64, 'k'), 1000, 66},  // key exactly one block
       {std::string(65, 'k'), 1000, 66},  // key hashed first
       {std::string(200, 'x'), 3, 66},
+      {"three blocks", 1000, 50},
+      {"five blocks", 17, 100},
   };
   const std::string salt = RandomBytes(16, 7);
   for (const Case& c : cases) {
@@ -140,9 +142,15 @@ TEST(Crypto, Pbkdf2MatchesOpenSsl) {
                                      reinterpret_cast<const unsigned char*>(salt.data()), 16,
                                      static_cast<int>(c.iterations), static_cast<int>(c.out_len), want.data()),
               1);
-    zip::Pbkdf2Sha1(c.password, reinterpret_cast<const std::uint8_t*>(salt.data()), 16, c.iterations, got.data(),
-                    c.out_len);
-    EXPECT_EQ(got, want) << "password length " << c.password.size() << ", iterations " << c.iterations;
+    // Both the SHA-extension path (where the processor has it) and the
+    // portable one.
+    for (bool ni : {true, false}) {
+      std::fill(got.begin(), got.end(), 0);
+      zip::Pbkdf2Sha1(c.password, reinterpret_cast<const std::uint8_t*>(salt.data()), 16, c.iterations, got.data(),
+                      c.out_len, ni);
+      EXPECT_EQ(got, want) << "password length " << c.password.size() << ", iterations " << c.iterations
+                           << ", SHA extensions " << ni;
+    }
   }
 }
 

@@ -24,7 +24,7 @@ fail() {
   exit 1
 }
 
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver wineboot timeout cmake; do
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine wineserver wineboot timeout cmake; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -35,6 +35,10 @@ cmake -S "$src/service" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/service/cmake/m
   { cat "$work/build.log"; fail "configure"; }
 cmake --build "$build" -j2 >>"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
 echo "built $build/velkbkup-service.exe in $(($(date +%s) - started)) s"
+# One self-contained program: it may import only the system's own DLLs.
+extra=$(x86_64-w64-mingw32-objdump -p "$build/velkbkup-service.exe" | awk '/DLL Name:/ { print $3 }' |
+  grep -viE '^(kernel32|advapi32|msvcrt|user32|ntdll)\.dll$' || true)
+[ -z "$extra" ] || fail "velkbkup-service.exe needs DLLs beside it: $extra"
 
 # ---- A private Wine prefix, one wineserver for the whole test ----
 export WINEPREFIX=$work/prefix
@@ -49,6 +53,7 @@ cleanup() {
   timeout 30 wineserver -k >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 cleanup
 rm -rf "$WINEPREFIX"

@@ -230,6 +230,10 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
     case SERVICE_CONTROL_SHUTDOWN: {
       // The kill and the fixed pause take a few seconds; they run on the
       // service's own thread, so the manager gets its answer at once.
+      {
+        std::lock_guard<std::mutex> lock(g_service.mu);
+        if (g_service.status.dwCurrentState != SERVICE_RUNNING) return NO_ERROR;  // already stopping
+      }
       const auto hint = static_cast<DWORD>(kStopPause.count()) + 30000;
       Report(SERVICE_STOP_PENDING, hint);
       SetEvent(g_service.stop_requested);

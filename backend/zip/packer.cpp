@@ -209,18 +209,20 @@ void Packer::WorkerLoop() {
       b = work_.front();
       work_.pop_front();
     }
+    bool crashed = false;
     try {
       Process(*b, deflater);
     } catch (...) {
       std::lock_guard lk(mu_);
       if (!crash_) crash_ = std::current_exception();
+      crashed = true;
     }
     {
       std::lock_guard lk(mu_);
       b->done = true;
     }
     done_cv_.notify_one();
-    room_cv_.notify_all();
+    if (crashed) room_cv_.notify_all();  // the reader rethrows it
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -12,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <toml++/toml.h>
 #include <variant>
 
 #include "app/logger.h"
@@ -52,10 +52,14 @@ std::optional<int64_t> ParseGoInt(std::string s) {
   bool prefixed = false;
   if (s.size() > 1 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x') base = 16, s.erase(0, 2), prefixed = true;
-    else if (p == 'b') base = 2, s.erase(0, 2), prefixed = true;
-    else if (p == 'o') base = 8, s.erase(0, 2), prefixed = true;
-    else base = 8, s.erase(0, 1), prefixed = true;
+    if (p == 'x')
+      base = 16, s.erase(0, 2), prefixed = true;
+    else if (p == 'b')
+      base = 2, s.erase(0, 2), prefixed = true;
+    else if (p == 'o')
+      base = 8, s.erase(0, 2), prefixed = true;
+    else
+      base = 8, s.erase(0, 1), prefixed = true;
   }
   if (prefixed) s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
   if (s.empty()) return std::nullopt;
@@ -81,10 +85,14 @@ velk::Result<Values> ParseJSON(const std::string& text) {
   Values out;
   for (auto& [k, v] : j.items()) {
     Value val;
-    if (v.is_number_integer()) val = v.get<int64_t>();
-    else if (v.is_number()) val = v.get<double>();
-    else if (v.is_boolean()) val = v.get<bool>();
-    else if (v.is_string()) val = v.get<std::string>();
+    if (v.is_number_integer())
+      val = v.get<int64_t>();
+    else if (v.is_number())
+      val = v.get<double>();
+    else if (v.is_boolean())
+      val = v.get<bool>();
+    else if (v.is_string())
+      val = v.get<std::string>();
     out[Lower(k)] = val;
   }
   return out;
@@ -102,10 +110,14 @@ velk::Result<Values> ParseTOML(const std::string& text) {
   Values out;
   for (auto& [k, node] : tbl) {
     Value val;
-    if (auto i = node.value_exact<int64_t>()) val = *i;
-    else if (auto d = node.value_exact<double>()) val = *d;
-    else if (auto b = node.value_exact<bool>()) val = *b;
-    else if (auto s = node.value_exact<std::string>()) val = *s;
+    if (auto i = node.value_exact<int64_t>())
+      val = *i;
+    else if (auto d = node.value_exact<double>())
+      val = *d;
+    else if (auto b = node.value_exact<bool>())
+      val = *b;
+    else if (auto s = node.value_exact<std::string>())
+      val = *s;
     out[Lower(std::string(k.str()))] = val;
   }
   return out;
@@ -175,8 +187,10 @@ velk::Result<Values> ParseHCL(const std::string& text) {
   auto skip = [&]() -> std::optional<velk::Error> {
     while (i < n) {
       char c = text[i];
-      if (c == '\n') ++line, ++i;
-      else if (std::isspace(static_cast<unsigned char>(c))) ++i;
+      if (c == '\n')
+        ++line, ++i;
+      else if (std::isspace(static_cast<unsigned char>(c)))
+        ++i;
       else if (c == '#' || (c == '/' && i + 1 < n && text[i + 1] == '/')) {
         while (i < n && text[i] != '\n') ++i;
       } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
@@ -184,14 +198,15 @@ velk::Result<Values> ParseHCL(const std::string& text) {
         if (end == std::string::npos) return err("comment not terminated");
         line += static_cast<size_t>(std::count(text.begin() + i, text.begin() + end, '\n'));
         i = end + 2;
-      } else break;
+      } else
+        break;
     }
     return std::nullopt;
   };
   auto ident = [&]() {
     size_t b = i;
-    while (i < n && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-' ||
-                     text[i] == '.'))
+    while (i < n &&
+           (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '-' || text[i] == '.'))
       ++i;
     return text.substr(b, i - b);
   };
@@ -295,14 +310,26 @@ std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -333,11 +360,16 @@ namespace {
 
 velk::Result<Values> ParseValues(const std::string& text, const std::string& ext) {
   velk::Result<Values> parsed = velk::Error("Unsupported Config Type " + Quote(ext));
-  if (ext == "json") parsed = ParseJSON(text);
-  else if (ext == "toml") parsed = ParseTOML(text);
-  else if (ext == "yaml" || ext == "yml") parsed = ParseYAML(text);
-  else if (ext == "properties" || ext == "props" || ext == "prop") parsed = ParseProperties(text);
-  else if (ext == "hcl") parsed = ParseHCL(text);
+  if (ext == "json")
+    parsed = ParseJSON(text);
+  else if (ext == "toml")
+    parsed = ParseTOML(text);
+  else if (ext == "yaml" || ext == "yml")
+    parsed = ParseYAML(text);
+  else if (ext == "properties" || ext == "props" || ext == "prop")
+    parsed = ParseProperties(text);
+  else if (ext == "hcl")
+    parsed = ParseHCL(text);
   if (!parsed) return velk::Error("While parsing config: " + parsed.error().Text());
   return parsed;
 }

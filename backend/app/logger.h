@@ -65,8 +65,8 @@ class Logger {
   [[noreturn]] static void Die();
 
   std::mutex mu_;
-  std::FILE* console_;       // guarded by mu_
-  std::FILE* file_;          // guarded by mu_
+  std::FILE* console_;  // guarded by mu_
+  std::FILE* file_;     // guarded by mu_
 };
 
 // Process-wide loggers. LoggerInfo/LoggerError write to standard output and

@@ -30,6 +30,13 @@ velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, cons
 // Folder of the running executable.
 std::filesystem::path ExecutableDir();
 
+// Tries to bind a TCP listening socket on host:port (then closes it) to
+// learn why a server could not: "listen tcp :PORT: bind: <cause>". *err_no
+// gets the system's error number (0 on success).
+velk::Status ProbeListen(const std::string& host, int port, int* err_no);
+// Whether err_no says the address family (IPv6) is not available.
+bool IsAddressFamilyUnsupported(int err_no);
+
 // Whether the stream is attached to a terminal.
 bool IsTerminal(std::FILE* f);
 

@@ -1,9 +1,12 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +79,41 @@ std::filesystem::path ExecutableDir() {
   if (ec) return std::filesystem::current_path();
   return p.parent_path();
 }
+
+velk::Status ProbeListen(const std::string& host, int port, int* err_no) {
+  *err_no = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  std::string prefix = "listen tcp :" + service + ": ";
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    *err_no = EINVAL;
+    return velk::Error(prefix + ::gai_strerror(rc));
+  }
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    *err_no = errno;
+    ::freeaddrinfo(res);
+    return velk::Error(prefix + "socket: " + std::strerror(*err_no));
+  }
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  velk::Status st;
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
+    *err_no = errno;
+    std::string msg = std::strerror(*err_no);
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    st = velk::Error(prefix + "bind: " + msg);
+  }
+  ::close(fd);
+  ::freeaddrinfo(res);
+  return st;
+}
+
+bool IsAddressFamilyUnsupported(int err_no) { return err_no == EAFNOSUPPORT || err_no == EADDRNOTAVAIL; }
 
 bool IsTerminal(std::FILE* f) { return ::isatty(::fileno(f)) == 1; }
 

@@ -1,0 +1,130 @@
+#include "router/context.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace router {
+
+std::string Context::Param(const std::string& name) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? std::string() : it->second;
+}
+
+void Context::Data(int status, const std::string& content_type, std::string body) {
+  status_ = status;
+  written_ = true;
+  res_.status = status;
+  res_.set_content(std::move(body), content_type.c_str());
+}
+
+void Context::Stream(int status, const std::string& content_type, size_t length, httplib::ContentProvider provider) {
+  status_ = status;
+  written_ = true;
+  res_.status = status;
+  res_.set_content_provider(length, content_type.c_str(), std::move(provider));
+}
+
+void Context::WriteHeader(int status) {
+  status_ = status;
+  written_ = true;
+  res_.status = status;
+}
+
+void Context::Error(int status, std::string msg, velk::Error err) {
+  status_ = status;
+  errors_.push_back(RecordedError{std::move(msg), std::move(err)});
+}
+
+void Context::Next() {
+  ++index_;
+  while (chain_ != nullptr && !aborted_ && index_ < static_cast<long>(chain_->size())) {
+    (*chain_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+}
+
+void Context::ResetAnswer() {
+  written_ = false;
+  res_.body.clear();
+  res_.content_length_ = 0;
+  res_.content_provider_ = nullptr;
+  res_.headers.erase("Content-Type");
+}
+
+namespace {
+
+template <class J>
+std::string MarshalImpl(const J& j) {
+  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // These bytes only ever occur inside JSON texts, so a plain scan is exact.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+             (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else
+      out += c;
+  }
+  return out;
+}
+
+// Header names as a Go-style canonical MIME key: "x-token" -> "X-Token".
+std::string Canonical(const std::string& name) {
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    if (c == ' ') return name;  // not a token: leave it as received
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IEquals(const std::string& a, const char* b) {
+  size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Marshal(const nlohmann::json& j) { return MarshalImpl(j); }
+std::string Marshal(const nlohmann::ordered_json& j) { return MarshalImpl(j); }
+
+nlohmann::json Msg(const std::string& msg) { return nlohmann::json{{"msg", msg}}; }
+
+nlohmann::json ErrorEnvelope(const std::string& msg, const std::string& err) {
+  return nlohmann::json{{"error", err}, {"msg", msg}};
+}
+
+std::string DumpRequest(const httplib::Request& req) {
+  std::string target = req.target.empty() ? req.path : req.target;
+  std::string out = req.method + " " + target + " " + req.version + "\r\n";
+  out += "Host: " + req.get_header_value("Host") + "\r\n";
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [name, value] : req.headers) {
+    // The server library files the peer's addresses as headers; they were not sent.
+    if (IEquals(name, "Host") || IEquals(name, "X-Token") || IEquals(name, "REMOTE_ADDR") ||
+        IEquals(name, "REMOTE_PORT") || IEquals(name, "LOCAL_ADDR") || IEquals(name, "LOCAL_PORT"))
+      continue;
+    headers.emplace_back(Canonical(name), value);
+  }
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace router

@@ -3,7 +3,10 @@
 
 #include "app/logger.h"
 #include "app/version.h"
+#include "controllers/login.h"
+#include "controllers/logs.h"
 #include "platform/platform.h"
+#include "router/auth.h"
 #include "router/router.h"
 
 namespace router {
@@ -127,7 +130,16 @@ std::unique_ptr<Engine> SetupRouter() {
   root.GET("/hello", [](Context& c) { c.JSON(200, Msg("Hola Mundo")); });
 
   RouterGroup api = root.Group(kAPIPrefix);
+  api.POST("/login", controllers::Login);
+  api.POST("/reset-pswd", controllers::ResetPswd);
+  api.GET("/is-pswd-setted", controllers::IsPswdSetted);
   api.GET("/version", [](Context& c) { c.JSON(200, nlohmann::json{{"version", app::kVersion}}); });
+
+  RouterGroup priv = root.Group(kAPIPrefix, {Authentication});
+  priv.GET("/logs/info", controllers::GetLogInfo);
+  priv.DELETE("/logs/info", controllers::DeleteLogInfo);
+  priv.GET("/logs/error", controllers::GetLogError);
+  priv.DELETE("/logs/error", controllers::DeleteLogError);
 
   return engine;
 }

@@ -1,0 +1,128 @@
+#include "controllers/login.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/logger.h"
+#include "jwt/jwt.h"
+#include "model/cuenta.h"
+
+namespace controllers {
+
+namespace {
+
+constexpr const char* kMsgValidar = "Error al validar contraseña";
+constexpr const char* kMsgJSON = "Estructura JSON incorrecta";
+constexpr const char* kMsgRequerido = "Campo pswd requerido";
+constexpr const char* kMsgSetPswd = "Debe establecer la contraseña del administrador";
+
+const char* typeName(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace
+
+velk::Result<std::string> DecodePswdRequest(const std::string& body, const char* type_name) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return velk::Error("EOF");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // e.what() quotes the text last read, which may be the password itself.
+    return velk::Error(fmt::format("invalid JSON at offset {}", e.byte));
+  }
+  if (!j.is_object()) return velk::Error(fmt::format("json: cannot unmarshal {} into {}", typeName(j), type_name));
+  auto p = j.find("pswd");
+  if (p == j.end() || p->is_null()) return std::string();
+  if (!p->is_string()) {
+    return velk::Error(fmt::format("json: cannot unmarshal {} into {}.pswd of type string", typeName(*p), type_name));
+  }
+  return p->get<std::string>();
+}
+
+void IsPswdSetted(router::Context& c) {
+  auto setted = model::IsPswdSetted();
+  if (!setted) {
+    c.Error(500, kMsgValidar, setted.error());
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"issetted", *setted}});
+}
+
+void ResetPswd(router::Context& c) {
+  auto pswd = DecodePswdRequest(c.Request().body, "resetRequest");
+  if (!pswd) {
+    c.Error(400, kMsgJSON, pswd.error());
+    return;
+  }
+  if (pswd->empty()) {
+    c.Error(400, kMsgRequerido, velk::Error(kMsgRequerido));
+    return;
+  }
+  auto setted = model::IsPswdSetted();
+  if (!setted) {
+    c.Error(500, kMsgValidar, setted.error());
+    return;
+  }
+  if (*setted) {
+    c.Error(400, "La contraseña ya esta establecida", velk::Error("La contraseña ya esta establecida"));
+    return;
+  }
+  // Two first-time requests racing past the check above would both store a
+  // password; the later one wins, as with any store write.
+  if (velk::Status st = model::SetPswd(*pswd); !st) {
+    c.Error(500, "Error al establecer contraseña", st.error());
+    return;
+  }
+  app::LoggerInfo().Println("Se ha establecido contraseña de administrador");
+  c.JSON(200, router::Msg("OK"));
+}
+
+void Login(router::Context& c) {
+  auto pswd = DecodePswdRequest(c.Request().body, "loginRequest");
+  if (!pswd) {
+    c.Error(400, kMsgJSON, pswd.error());
+    return;
+  }
+  if (pswd->empty()) {
+    c.Error(400, kMsgRequerido, velk::Error(kMsgRequerido));
+    return;
+  }
+  auto setted = model::IsPswdSetted();
+  if (!setted) {
+    c.Error(500, kMsgValidar, setted.error());
+    return;
+  }
+  if (!*setted) {
+    // The console opens its set-password screen on 307; no Location header.
+    c.JSON(307, router::Msg(kMsgSetPswd));
+    return;
+  }
+  if (velk::Status st = model::Auth(*pswd); !st) {
+    c.Error(400, "Contraseña de administrador no coindice", st.error());
+    return;
+  }
+  // An empty session: the password never goes into a token.
+  auto token = jwt::CreateSession(nlohmann::json::object());
+  if (!token) {
+    c.Error(500, "Error al crear sesion", token.error());
+    return;
+  }
+  c.JSON(200, nlohmann::json{{"msg", "OK"}, {"token", *token}});
+}
+
+}  // namespace controllers

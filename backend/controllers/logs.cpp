@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -20,8 +21,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kSniffLen = 512;
 
 void getLog(router::Context& c, const char* path) {
+  // A folder in the file's place opens as a stream but reads nothing.
+  std::error_code ec;
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!in->is_open()) {
+  if (!in->is_open() || !std::filesystem::is_regular_file(path, ec)) {
     c.Data(200, kTextPlain, "");
     return;
   }

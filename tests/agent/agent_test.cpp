@@ -126,6 +126,14 @@ TEST(Agent, EngineGreetingCORSOptionsNotFoundAndRedirects) {
   EXPECT_EQ(post_slash->get_header_value("Location"), P("/login"));
 
   ExpectJSON(cli.Get(P("/version").c_str()), 200, R"({"version":"1.1.1"})");
+
+  // Start-up reported the configuration search, then the vault server in force.
+  std::string err = a.agent().Err();
+  size_t search = err.find("Buscando Archivo de configuracion...");
+  size_t server = err.find("VELK BKUP Server: ");
+  ASSERT_NE(search, std::string::npos) << err;
+  ASSERT_NE(server, std::string::npos) << err;
+  EXPECT_LT(search, server);
 }
 
 TEST(Agent, SecondAgentOnTheSamePortEndsWithStatusOne) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -189,6 +190,32 @@ TEST_F(HandlersTest, BinaryLogIsSentAsOctetStream) {
   EXPECT_EQ(r->body, binary);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
   std::ofstream(app::kInfoLogPath, std::ios::binary | std::ios::trunc) << saved;
+}
+
+TEST_F(HandlersTest, ConcurrentLoginsAndGatedRequests) {
+  UseStore();
+  ASSERT_EQ(Post(P("/reset-pswd"), R"({"pswd":"x"})")->status, 200);
+  std::atomic<int> ok{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port_);
+      for (int i = 0; i < 15; ++i) {
+        auto login = cli.Post(P("/login").c_str(), R"({"pswd":"x"})", "application/json");
+        if (!login || login->status != 200) {
+          ++bad;
+          continue;
+        }
+        std::string token = json::parse(login->body)["token"];
+        auto r = cli.Get(P("/is-pswd-setted").c_str());
+        auto gated = cli.Get(P("/logs/error").c_str(), httplib::Headers{{"X-Token", token}});
+        (r && r->status == 200 && gated && gated->status == 200) ? ++ok : ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(ok, 90);
 }
 
 TEST(DecodePswdRequest, BodyShapes) {

@@ -92,9 +92,12 @@ TEST_F(RouterTest, RoutesParamsAndBuiltInHandlers) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
     ExpectCORS(res);
-    if (c.status == 404) EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain");
-    if (c.status == 200 && *c.body != '\0')
+    if (c.status == 404) {
+      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain");
+    }
+    if (c.status == 200 && *c.body != '\0') {
       EXPECT_EQ(res.get_header_value("Content-Type"), "application/json; charset=utf-8");
+    }
   }
   EXPECT_EQ(ErrorLog(), "");
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -106,7 +108,32 @@ Client& TheClient() { return Client::Get(); }
 
 struct Exchange {
   HttpResponse* res;
+  std::string_view body;  // the request's body
+  std::size_t sent = 0;   // bytes of body handed to libcurl
+  bool answered = false;  // a status line arrived
 };
+
+std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = std::min(size * n, ex->body.size() - ex->sent);
+  std::memcpy(buf, ex->body.data() + ex->sent, len);
+  ex->sent += len;
+  return len;
+}
+
+// libcurl rewinds a body for two reasons: to follow a redirect, and to send
+// a request again on a fresh connection when a reused one closed before any
+// answer. The second would replay a request that may have taken effect
+// (a chunk stored, a definition created), so only a rewind after an answer
+// arrived is allowed.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->answered || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > ex->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  ex->sent = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<Exchange*>(user)->res->body.append(data, size * n);
@@ -118,6 +145,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* res = static_cast<Exchange*>(user)->res;
   // A new status line starts a new answer (after a redirect or a 1xx).
   if (line.starts_with("HTTP/")) {
+    static_cast<Exchange*>(user)->answered = true;
     res->headers.clear();
     return line.size();
   }
@@ -168,7 +196,7 @@ HttpResult HttpDo(const HttpRequest& req) {
   curl_easy_reset(h);
 
   HttpResult result;
-  Exchange ex{&result.response};
+  Exchange ex{&result.response, req.body.value_or(std::string_view())};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_slist* headers = nullptr;
@@ -203,9 +231,14 @@ HttpResult HttpDo(const HttpRequest& req) {
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.body) {
-    // The body is sent from the caller's bytes without a copy.
+    // Read from the caller's bytes (not POSTFIELDS, which libcurl may replay
+    // on its own; see OnSeek).
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -217,6 +250,7 @@ HttpResult HttpDo(const HttpRequest& req) {
   result.response.status = status;
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_SEND_FAIL_REWIND && !ex.answered) why = "connection closed before any answer";
     result.err = velk::Error(fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, why));
   }
   // The handle must not keep pointers into this call's frame.

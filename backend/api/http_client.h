@@ -35,7 +35,8 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;  // sent as given
   // The body, when the request has one (it may be empty: "Content-Length: 0").
-  // The bytes are not copied and must outlive the call.
+  // The bytes must outlive the call. A request with a body is never sent a
+  // second time behind the caller's back.
   std::optional<std::string_view> body;
 };
 

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr long kMaxRedirects = 10;
+constexpr long kLargeBody = 512 * 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -234,6 +235,8 @@ HttpResult HttpDo(const HttpRequest& req) {
     // Read from the caller's bytes (not POSTFIELDS, which libcurl may replay
     // on its own; see OnSeek).
     curl_easy_setopt(h, CURLOPT_POST, 1L);
+    // Chunks are megabytes: fewer, larger writes to the socket.
+    if (req.body->size() > kLargeBody) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeBody);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);

@@ -190,6 +190,17 @@ HttpClientSettings GetHttpClientSettings() { return TheClient().Settings(); }
 void SetHttpClientSettings(const HttpClientSettings& s) { TheClient().SetSettings(s); }
 
 HttpResult HttpDo(const HttpRequest& req) {
+  // A line break in a header (an API key pasted with one, say) would end
+  // the header early and let the rest pass as headers of its own.
+  for (const auto& hd : req.headers) {
+    if (hd.name.empty() || hd.name.find_first_of(":\r\n", 0) != std::string::npos ||
+        hd.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      HttpResult bad;
+      bad.err = velk::Error(
+          fmt::format("{} \"{}\": invalid header field value for \"{}\"", MethodWord(req.method), req.url, hd.name));
+      return bad;
+    }
+  }
   Client& client = TheClient();
   HttpClientSettings settings = client.Settings();
   CURL* h = client.Acquire();

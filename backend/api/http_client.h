@@ -59,8 +59,9 @@ struct HttpResult {
 };
 
 // Makes one request and reads the whole answer. Safe to call from any
-// thread. The error text names the method and URL and the transport's
-// reason, e.g. `Post "http://127.0.0.1:1/x": Failed to connect to ...`.
+// thread. A header whose name or value holds a line break (or a NUL) is not
+// sent: the call fails with `invalid header field value for "Name"`. The error text names the method and URL and the
+// transport's reason, e.g. `Post "http://127.0.0.1:1/x": Failed to connect to ...`.
 HttpResult HttpDo(const HttpRequest& req);
 
 struct HttpClientSettings {

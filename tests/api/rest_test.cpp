@@ -199,6 +199,16 @@ TEST(BaseURL, EnvironmentReplacesItEvenWhenEmpty) {
   EXPECT_EQ(api::BaseURL(), "https://kept.invalid");
 }
 
+TEST_F(RestTest, LineBreakInAKeyNeverReachesTheWire) {
+  for (const char* key : {"key-1\r\nX-Injected: 1", "key-1\nX-Injected: 1", "key-1\rX"}) {
+    auto r = api::DeleteRespaldo(key, "1");
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_EQ(r.statusCode, 0);
+    EXPECT_NE(r.err.error().Text().find("invalid header field value for \"X-Apikey\""), std::string::npos);
+  }
+  EXPECT_TRUE(vault.Requests().empty());
+}
+
 TEST_F(RestTest, ConnectionsAreReusedAcrossCallsAndThreads) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(api::ValidateApikey("key-1").statusCode, 200);
   std::vector<std::thread> ts;

@@ -44,6 +44,7 @@ std::optional<std::int64_t> ParseInt(const std::string& s) {
 // so the client sees it closed in the middle of its exchange. httplib does
 // not hand its sockets to handlers, so the socket is found among the
 // process's descriptors by its two ends.
+// clientPort 0 cuts every connection to the server.
 void CutConnection(int serverPort, int clientPort) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -54,9 +55,9 @@ void CutConnection(int serverPort, int clientPort) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == clientPort) {
+    if (ntohs(local.sin_port) == serverPort && (clientPort == 0 || ntohs(peer.sin_port) == clientPort)) {
       shutdown(fd, SHUT_RDWR);
-      return;
+      if (clientPort != 0) return;
     }
   }
 }
@@ -482,8 +483,7 @@ FakeVault::FakeVault(int port) : impl_(std::make_unique<Impl>()) {
   // Idle keep-alive connections each hold a worker; give plenty.
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   impl_->server.set_keep_alive_max_count(100000);
-  // Short, so that stopping does not wait long for idle connections.
-  impl_->server.set_keep_alive_timeout(1);
+  impl_->server.set_keep_alive_timeout(5);
   impl_->server.set_read_timeout(30, 0);
   impl_->Routes();
   if (port == 0) {
@@ -507,6 +507,9 @@ FakeVault::~FakeVault() {
     impl_->cv.notify_all();
   }
   impl_->server.stop();
+  // Idle keep-alive connections would hold their workers (and so the join)
+  // until they time out; no new one can come once the server stopped.
+  CutConnection(impl_->port, 0);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -6,7 +6,8 @@
 // /api/velk-bkup/v1/respaldos/{id}/informacion-resguardada. It keeps
 // everything in memory, records every request it gets, and injects faults
 // into chunks (PATCH requests) on demand. All members are safe to call from
-// any thread while requests are served.
+// any thread while requests are served. Linux only: connections are cut by
+// finding their sockets in /proc/self/fd.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,7 @@ namespace fakevault {
 struct Request {
   std::string method;
   std::string path;                                          // without the query
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, ordered by name
   std::string body;                                          // whole body, except for PATCH (see bodySize)
   std::size_t bodySize = 0;                                  // bytes of body received
   int status = 0;      // status answered; 0 when the connection was cut or left unanswered

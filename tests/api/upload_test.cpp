@@ -254,7 +254,7 @@ TEST_F(UploadTest, OffsetQueryRefusals) {
     fs::path p = dir / ("h" + std::to_string(n++) + ".zip");
     std::string uuid = Announce(p, 10);
     if (c.status == 0) {
-      vault.BreakNextOffsets("4x", 1);
+      vault.BreakNextOffsetQueries("4x", 1);
     } else {
       vault.ScriptAnswer("HEAD", "/api/", c.status, "");
     }
@@ -433,6 +433,37 @@ TEST_F(UploadTest, ChunkRefusals) {
     EXPECT_EQ(st.error().Text(), c.err);  // the last attempt's error, unwrapped
     EXPECT_EQ(vault.GetUpload(uuid)->data.size(), 0u);
     vault.FailNextChunks(0, 0);
+  }
+}
+
+TEST_F(UploadTest, ChunkAnswersWithAnUnusableOffset) {
+  struct Case {
+    std::string offset;
+    std::string err;
+  } cases[] = {
+      {"abc", "parsing \"abc\": invalid syntax"},
+      {"", "parsing \"\": invalid syntax"},
+      {"0", "upload offset mismatch."},                       // no progress: would send the same chunk forever
+      {std::to_string(9 * kMiB), "upload offset mismatch."},  // more than was sent
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path p = dir / ("o" + std::to_string(n++) + ".zip");
+    std::string uuid = Announce(p, 6 * kMiB);
+    vault.ClearRequests();
+    vault.BreakNextChunkOffsets(c.offset, 1);
+    Reports reports;
+    testing::internal::CaptureStdout();
+    velk::Status st = Upload(p, 15, reports);
+    std::string out = testing::internal::GetCapturedStdout();
+    // The attempt fails with the answer's fault; the next one asks for the
+    // offset and completes.
+    ASSERT_TRUE(st.ok()) << c.offset << ": " << st.error().Text();
+    EXPECT_NE(out.find("Falla al subir respaldo Diario, archivo " + p.string() + ": " + c.err + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Sequence(vault), (std::vector<std::string>{"HEAD", "PATCH 0", "HEAD", "PATCH " + k4}));
+    EXPECT_EQ(vault.GetUpload(uuid)->data, data);
   }
 }
 

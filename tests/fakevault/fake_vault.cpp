@@ -117,8 +117,8 @@ struct FakeVault::Impl {
   int failStatus = 0, failLeft = 0;
   int cutLeft = 0, loseLeft = 0, stallLeft = 0, delayLeft = 0;
   std::chrono::milliseconds delay{0};
-  std::string brokenOffset;
-  int brokenLeft = 0;
+  std::string brokenQuery, brokenChunk;
+  int brokenQueryLeft = 0, brokenChunkLeft = 0;
 
   // Records the request at its arrival; returns its index.
   std::size_t Record(const httplib::Request& req) {
@@ -319,10 +319,11 @@ struct FakeVault::Impl {
     return &it->second;
   }
 
-  std::string OffsetText(const Upload& u) {
-    if (brokenLeft > 0) {
-      --brokenLeft;
-      return brokenOffset;
+  // The "Upload-Offset" to answer, broken on demand. Caller holds mu.
+  static std::string OffsetText(const Upload& u, std::string& broken, int& left) {
+    if (left > 0) {
+      --left;
+      return broken;
     }
     return std::to_string(u.data.size());
   }
@@ -335,7 +336,7 @@ struct FakeVault::Impl {
       res.status = 404;
       return;
     }
-    res.set_header("Upload-Offset", OffsetText(*u));
+    res.set_header("Upload-Offset", OffsetText(*u, brokenQuery, brokenQueryLeft));
     res.set_header("Upload-Length", std::to_string(u->length));
     res.set_header("Cache-Control", "no-store");
     res.status = 200;
@@ -420,7 +421,7 @@ struct FakeVault::Impl {
         return res.status;
       }
       u->data += body;
-      res.set_header("Upload-Offset", OffsetText(*u));
+      res.set_header("Upload-Offset", OffsetText(*u, brokenChunk, brokenChunkLeft));
       res.status = 204;
     }
     if (fault == ChunkFault::kLoseAnswer) {
@@ -613,10 +614,16 @@ void FakeVault::ReleaseStalled() {
   impl_->cv.notify_all();
 }
 
-void FakeVault::BreakNextOffsets(const std::string& text, int n) {
+void FakeVault::BreakNextOffsetQueries(const std::string& text, int n) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->brokenOffset = text;
-  impl_->brokenLeft = n;
+  impl_->brokenQuery = text;
+  impl_->brokenQueryLeft = n;
+}
+
+void FakeVault::BreakNextChunkOffsets(const std::string& text, int n) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->brokenChunk = text;
+  impl_->brokenChunkLeft = n;
 }
 
 std::vector<Request> FakeVault::Requests() const {

@@ -130,9 +130,12 @@ class FakeVault {
   // ReleaseStalled is called); the connection stays open.
   void StallNextChunks(int n);
   void ReleaseStalled();
-  // Answer the next n offset queries (HEAD) and chunks with this text in
+  // Answer the next n offset queries (HEAD) with this text in
   // "Upload-Offset" instead of the real offset.
-  void BreakNextOffsets(const std::string& text, int n);
+  void BreakNextOffsetQueries(const std::string& text, int n);
+  // Store the next n chunks but answer them with this text in
+  // "Upload-Offset" instead of the new offset.
+  void BreakNextChunkOffsets(const std::string& text, int n);
 
   // ---- what happened ----
   std::vector<Request> Requests() const;

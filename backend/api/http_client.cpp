@@ -137,11 +137,16 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Exchange*>(user)->res->body.append(data, size * n);
+  // No exception may cross libcurl; a short count aborts the transfer.
+  try {
+    static_cast<Exchange*>(user)->res->body.append(data, size * n);
+  } catch (...) {
+    return 0;
+  }
   return size * n;
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) try {
   std::string_view line(data, size * n);
   auto* res = static_cast<Exchange*>(user)->res;
   // A new status line starts a new answer (after a redirect or a 1xx).
@@ -161,7 +166,24 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   };
   res->headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return line.size();
+} catch (...) {
+  return 0;  // as in OnBody
 }
+
+// One transfer's hold on a pooled handle and its header list: given back
+// on every way out.
+struct Transfer {
+  Client& client;
+  CURL* h;
+  curl_slist* headers = nullptr;
+  ~Transfer() {
+    // The handle must not keep pointers into a finished call's frame.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+    client.Release(h);
+  }
+};
 
 // "Post", "Patch", ... as error texts name the method.
 std::string MethodWord(const std::string& m) {
@@ -203,7 +225,8 @@ HttpResult HttpDo(const HttpRequest& req) {
   }
   Client& client = TheClient();
   HttpClientSettings settings = client.Settings();
-  CURL* h = client.Acquire();
+  Transfer t{client, client.Acquire()};
+  CURL* h = t.h;
   // Reset keeps the handle's open connections and caches.
   curl_easy_reset(h);
 
@@ -211,22 +234,21 @@ HttpResult HttpDo(const HttpRequest& req) {
   Exchange ex{&result.response, req.body.value_or(std::string_view())};
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
-  curl_slist* headers = nullptr;
   for (const auto& hd : req.headers) {
     // "Name;" sends a header with an empty value; "Name: v" the rest.
     std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    headers = curl_slist_append(headers, line.c_str());
+    t.headers = curl_slist_append(t.headers, line.c_str());
   }
   // "Name:" with nothing after it removes a header libcurl would add.
   for (const char* own : {"Accept", "Expect", "Content-Type"}) {
-    if (!Names(req.headers, own)) headers = curl_slist_append(headers, (std::string(own) + ":").c_str());
+    if (!Names(req.headers, own)) t.headers = curl_slist_append(t.headers, (std::string(own) + ":").c_str());
   }
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, client.Share());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -267,11 +289,6 @@ HttpResult HttpDo(const HttpRequest& req) {
     if (rc == CURLE_SEND_FAIL_REWIND && !ex.answered) why = "connection closed before any answer";
     result.err = velk::Error(fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, why));
   }
-  // The handle must not keep pointers into this call's frame.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
-  client.Release(h);
   return result;
 }
 

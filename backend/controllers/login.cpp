@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/logger.h"
 #include "jwt/jwt.h"
@@ -54,6 +55,35 @@ velk::Result<std::string> DecodePswdRequest(const std::string& body, const char*
   return p->get<std::string>();
 }
 
+namespace {
+
+struct PswdRequest {
+  std::string pswd;
+  bool setted;  // whether an administrator password is stored
+};
+
+// The password of a reset or login body and whether one is stored. On
+// failure the error is recorded on c and nothing is returned.
+std::optional<PswdRequest> readPswdRequest(router::Context& c, const char* type_name) {
+  auto pswd = DecodePswdRequest(c.Request().body, type_name);
+  if (!pswd) {
+    c.Error(400, kMsgJSON, pswd.error());
+    return std::nullopt;
+  }
+  if (pswd->empty()) {
+    c.Error(400, kMsgRequerido, velk::Error(kMsgRequerido));
+    return std::nullopt;
+  }
+  auto setted = model::IsPswdSetted();
+  if (!setted) {
+    c.Error(500, kMsgValidar, setted.error());
+    return std::nullopt;
+  }
+  return PswdRequest{std::move(*pswd), *setted};
+}
+
+}  // namespace
+
 void IsPswdSetted(router::Context& c) {
   auto setted = model::IsPswdSetted();
   if (!setted) {
@@ -64,27 +94,15 @@ void IsPswdSetted(router::Context& c) {
 }
 
 void ResetPswd(router::Context& c) {
-  auto pswd = DecodePswdRequest(c.Request().body, "resetRequest");
-  if (!pswd) {
-    c.Error(400, kMsgJSON, pswd.error());
-    return;
-  }
-  if (pswd->empty()) {
-    c.Error(400, kMsgRequerido, velk::Error(kMsgRequerido));
-    return;
-  }
-  auto setted = model::IsPswdSetted();
-  if (!setted) {
-    c.Error(500, kMsgValidar, setted.error());
-    return;
-  }
-  if (*setted) {
+  auto req = readPswdRequest(c, "resetRequest");
+  if (!req) return;
+  if (req->setted) {
     c.Error(400, "La contraseña ya esta establecida", velk::Error("La contraseña ya esta establecida"));
     return;
   }
   // Two first-time requests racing past the check above would both store a
   // password; the later one wins, as with any store write.
-  if (velk::Status st = model::SetPswd(*pswd); !st) {
+  if (velk::Status st = model::SetPswd(req->pswd); !st) {
     c.Error(500, "Error al establecer contraseña", st.error());
     return;
   }
@@ -93,26 +111,14 @@ void ResetPswd(router::Context& c) {
 }
 
 void Login(router::Context& c) {
-  auto pswd = DecodePswdRequest(c.Request().body, "loginRequest");
-  if (!pswd) {
-    c.Error(400, kMsgJSON, pswd.error());
-    return;
-  }
-  if (pswd->empty()) {
-    c.Error(400, kMsgRequerido, velk::Error(kMsgRequerido));
-    return;
-  }
-  auto setted = model::IsPswdSetted();
-  if (!setted) {
-    c.Error(500, kMsgValidar, setted.error());
-    return;
-  }
-  if (!*setted) {
+  auto req = readPswdRequest(c, "loginRequest");
+  if (!req) return;
+  if (!req->setted) {
     // The console opens its set-password screen on 307; no Location header.
     c.JSON(307, router::Msg(kMsgSetPswd));
     return;
   }
-  if (velk::Status st = model::Auth(*pswd); !st) {
+  if (velk::Status st = model::Auth(req->pswd); !st) {
     c.Error(400, "Contraseña de administrador no coindice", st.error());
     return;
   }

@@ -10,18 +10,7 @@ using namespace ziptest;
 
 namespace {
 
-class LargeArchiveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    tmp_ = std::make_unique<TempFolder>("systmp");
-    ::setenv("TMPDIR", tmp_->str().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-    tmp_.reset();
-  }
-  std::unique_ptr<TempFolder> tmp_;
-};
+class LargeArchiveTest : public SystemTempTest {};
 
 std::string ExtensionIds(const std::string& extra) {
   std::string ids;

@@ -18,16 +18,8 @@ using namespace ziptest;
 namespace {
 
 // Each test gets its own system temporary folder, so that leftovers show.
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public SystemTempTest {
  protected:
-  void SetUp() override {
-    tmp_ = std::make_unique<TempFolder>("systmp");
-    ::setenv("TMPDIR", tmp_->str().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-    tmp_.reset();
-  }
   std::vector<std::string> TempFiles() const {
     std::vector<std::string> v;
     for (auto& e : fs::directory_iterator(tmp_->path())) v.push_back(e.path().filename().string());
@@ -42,8 +34,6 @@ class ArchiveTest : public ::testing::Test {
     if (path != nullptr) *path = *r;
     return ReadFile(*r);
   }
-
-  std::unique_ptr<TempFolder> tmp_;
 };
 
 std::vector<std::string> Names(const ParsedArchive& a) {

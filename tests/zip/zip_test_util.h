@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -254,5 +255,20 @@ inline void ExpectReadersGiveBack(const std::string& archive, const std::string&
     EXPECT_EQ(ReadTree(dest.path()), want) << "bsdtar extraction differs";
   }
 }
+
+// Points the system temporary folder at a fresh folder for each test, so
+// that archives and leftovers of one test show there and nowhere else.
+class SystemTempTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::make_unique<TempFolder>("systmp");
+    ::setenv("TMPDIR", tmp_->str().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    tmp_.reset();
+  }
+  std::unique_ptr<TempFolder> tmp_;
+};
 
 }  // namespace ziptest

@@ -4,8 +4,10 @@
 #include "app/config.h"
 #include "app/logger.h"
 #include "cmd/cmd.h"
+#include "cron/cron.h"
 #include "jwt/jwt.h"
 #include "model/schema.h"
+#include "respaldos/respaldos.h"
 #include "router/router.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,11 @@ int main(int argc, char** argv) {
   if (argc > 1) cmd::ParseFlags(argc, argv);
   app::LoadConfig();
   api::InitBaseURLFromEnv();
+  // Archives of runs cut off while packing; then the interrupted uploads and
+  // every timer, all before the API serves.
+  respaldos::CleanOrphanArchives();
+  cron::ResumeLoadingRespaldosProgramados();
+  cron::StartAllRespaldosProgramadosTimers();
   auto engine = router::SetupRouter();
   velk::Status st = engine->Run(static_cast<int>(app::Config().APIPort));
   app::LoggerError().Fatalln("Falla al iniciar el router servicio:",

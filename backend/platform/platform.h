@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -26,6 +27,24 @@ std::filesystem::path TempDir();
 // prefix + <random> + suffix, opened for writing. The caller owns the FILE*.
 velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
                                           const std::string& suffix, std::filesystem::path* created);
+
+// An exclusive advisory lock on a file, held until the object is destroyed.
+// Other processes that try to lock the same file meanwhile are refused.
+class FileLock {
+ public:
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  friend velk::Result<std::unique_ptr<FileLock>> TryLockFile(const std::filesystem::path& path);
+  explicit FileLock(long handle) : handle_(handle) {}
+  long handle_;
+};
+
+// Takes the exclusive lock on an existing file without waiting. Fails when
+// the file cannot be opened or another holder has it locked.
+velk::Result<std::unique_ptr<FileLock>> TryLockFile(const std::filesystem::path& path);
 
 // Folder of the running executable.
 std::filesystem::path ExecutableDir();

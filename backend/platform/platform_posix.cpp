@@ -2,6 +2,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +139,22 @@ std::string StackTrace() {
   }
   std::free(syms);
   return out;
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
+
+velk::Result<std::unique_ptr<FileLock>> TryLockFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return velk::Error("open " + path.string() + ": " + std::strerror(errno));
+  // flock locks belong to the open file description, so a lock taken here is
+  // independent of any other descriptor of the same file, in this process or
+  // another.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return velk::Error("lock " + path.string() + ": " + std::strerror(e));
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd));
 }
 
 [[noreturn]] void ExitNow(int status) {

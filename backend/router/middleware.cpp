@@ -3,8 +3,10 @@
 
 #include "app/logger.h"
 #include "app/version.h"
+#include "controllers/cuentas.h"
 #include "controllers/login.h"
 #include "controllers/logs.h"
+#include "controllers/respaldos_programados.h"
 #include "platform/platform.h"
 #include "router/auth.h"
 #include "router/router.h"
@@ -140,6 +142,16 @@ std::unique_ptr<Engine> SetupRouter() {
   priv.DELETE("/logs/info", controllers::DeleteLogInfo);
   priv.GET("/logs/error", controllers::GetLogError);
   priv.DELETE("/logs/error", controllers::DeleteLogError);
+  priv.POST("/cuentas", controllers::AddCuenta);
+  priv.GET("/cuentas", controllers::ListCuentas);
+
+  RouterGroup respaldos = priv.Group("/respaldos-programados");
+  respaldos.POST("", controllers::AddRespaldoProgamado);
+  respaldos.GET("", controllers::ListRespaldosProgramados);
+  respaldos.GET("/:id", controllers::GetRespaldoProgramado);
+  respaldos.PUT("/:id", controllers::UpdateRespaldoProgramado);
+  respaldos.DELETE("/:id", controllers::DeleteRespaldoProgramado);
+  respaldos.PATCH("/:id", controllers::StartRespaldoProgramado);
 
   return engine;
 }

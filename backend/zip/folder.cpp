@@ -22,14 +22,30 @@ velk::Error SysError(const std::string& op, const std::string& path, int err) {
 }  // namespace
 
 velk::Result<std::string> Folder(const std::string& folderPath, const std::string& pass) {
+  std::shared_ptr<platform::FileLock> lock;
+  return Folder(folderPath, pass, &lock);
+}
+
+velk::Result<std::string> Folder(const std::string& folderPath, const std::string& pass,
+                                 std::shared_ptr<platform::FileLock>* lock) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(platform::TempDir(), ec);
   if (ec) dir = platform::TempDir();
   std::filesystem::path created;
-  auto file = platform::CreateUniqueFile(dir, "velkbkup-", ".zip", &created);
+  auto file = platform::CreateUniqueFile(dir, kTempPrefix, kTempSuffix, &created);
   if (!file) return velk::Error::Wrap("Failed to create temp file", file.error());
   std::FILE* f = *file;
   const std::string path = created.string();
+  // Locked before anything is written, so that the start-up clean-up of
+  // another agent sharing this folder never removes an archive in the making.
+  auto locked = platform::TryLockFile(created);
+  if (!locked) {
+    std::fclose(f);
+    std::error_code rm;
+    std::filesystem::remove(created, rm);
+    return velk::Error::Wrap("Failed to create temp file", locked.error());
+  }
+  *lock = std::move(locked.value());
   // A large buffer keeps the writes few; the data is written front to back.
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
 
@@ -47,6 +63,7 @@ velk::Result<std::string> Folder(const std::string& folderPath, const std::strin
   } catch (...) {
     std::fclose(f);
     std::filesystem::remove(created, ec);
+    lock->reset();
     throw;
   }
   if (std::fclose(f) != 0 && result) {
@@ -55,6 +72,7 @@ velk::Result<std::string> Folder(const std::string& folderPath, const std::strin
   if (!result) {
     // A failed nightly run must not leave its partial archive behind.
     std::filesystem::remove(created, ec);
+    lock->reset();
     return result.error();
   }
   return path;
@@ -68,12 +86,14 @@ PackResult FolderWithRandomPassword(const std::string& folderPath) {
     return r;
   }
   r.pass = *pass;
-  auto file = Folder(folderPath, r.pass);
+  std::shared_ptr<platform::FileLock> lock;
+  auto file = Folder(folderPath, r.pass, &lock);
   if (!file) {
     r.err = file.error();
     return r;
   }
   r.tempFile = *file;
+  r.lock = std::move(lock);
   return r;
 }
 

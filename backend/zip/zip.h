@@ -16,16 +16,29 @@
 // cores, and at most one source file is open at any time.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 
+namespace platform {
+class FileLock;
+}
+
 namespace zip {
+
+// Archives are named kTempPrefix + random hex + kTempSuffix.
+inline constexpr const char* kTempPrefix = "velkbkup-";
+inline constexpr const char* kTempSuffix = ".zip";
 
 struct PackResult {
   std::string tempFile;  // full path of the finished archive; empty on failure
   std::string pass;      // the password; empty only if generating it failed
   velk::Status err;
+  // The exclusive lock on the archive, taken before its first byte was
+  // written. Whoever keeps it tells other agents sharing the temporary
+  // folder that the file is in use; null on failure.
+  std::shared_ptr<platform::FileLock> lock;
 };
 
 // Generates a fresh 32-character password (RandomPassword) and calls Folder.
@@ -49,6 +62,10 @@ PackResult FolderWithRandomPassword(const std::string& folderPath);
 //   "Failed to finish archive"        central directory, flush or close
 // On failure the partial archive is removed and no path is returned.
 velk::Result<std::string> Folder(const std::string& folderPath, const std::string& pass);
+// As Folder; the archive stays locked (platform::TryLockFile) from its
+// creation until *lock is released by the caller.
+velk::Result<std::string> Folder(const std::string& folderPath, const std::string& pass,
+                                 std::shared_ptr<platform::FileLock>* lock);
 
 // 32 characters: 22 letters a-z/A-Z and 10 digits, each drawn uniformly from
 // OpenSSL's secure random source, the digits at random positions.

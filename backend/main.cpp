@@ -1,6 +1,10 @@
 // velkbkup: the backup agent's entry point. Creates the process-wide state,
 // then runs the start-up sequence and serves the HTTP API until killed.
+#include <chrono>
+#include <cstdlib>
+
 #include "api/api.h"
+#include "api/upload.h"
 #include "app/config.h"
 #include "app/logger.h"
 #include "cmd/cmd.h"
@@ -9,6 +13,23 @@
 #include "model/schema.h"
 #include "respaldos/respaldos.h"
 #include "router/router.h"
+
+namespace {
+
+// VELKBKUP_RETRY_WAIT_MS, when set to a number of milliseconds, replaces the
+// wait between two upload attempts (tests and demonstrations).
+void initRetryWaitFromEnv() {
+  const char* v = std::getenv("VELKBKUP_RETRY_WAIT_MS");
+  if (v == nullptr || *v == '\0') return;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms < 0 || ms > 24LL * 3600 * 1000) return;
+  api::UploadSettings s = api::GetUploadSettings();
+  s.retryWait = std::chrono::milliseconds(ms);
+  api::SetUploadSettings(s);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Initialisation phase.
@@ -22,6 +43,7 @@ int main(int argc, char** argv) {
   if (argc > 1) cmd::ParseFlags(argc, argv);
   app::LoadConfig();
   api::InitBaseURLFromEnv();
+  initRetryWaitFromEnv();
   // Archives of runs cut off while packing; then the interrupted uploads and
   // every timer, all before the API serves.
   respaldos::CleanOrphanArchives();

@@ -68,8 +68,9 @@ class Node {
 
   // Starts the agent (TMPDIR is the node's own temporary folder, so that
   // archives can be watched) and waits until it answers.
-  void Start(const std::string& retryWaitMs = "50") {
-    setenv("TREVLA_SERVER", vault_.BaseURL().c_str(), 1);
+  // baseURL: the vault origin the agent is given instead of the fake's.
+  void Start(const std::string& retryWaitMs = "50", const std::string& baseURL = "") {
+    setenv("TREVLA_SERVER", (baseURL.empty() ? vault_.BaseURL() : baseURL).c_str(), 1);
     setenv("TMPDIR", Tmp().c_str(), 1);
     setenv("VELKBKUP_RETRY_WAIT_MS", retryWaitMs.c_str(), 1);
     agent_ = std::make_unique<Agent>(folder_, std::vector<std::string>{}, "agent" + std::to_string(++starts_));

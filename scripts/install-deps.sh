@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config git ca-certificates curl
+  build-essential cmake pkg-config git ca-certificates curl tzdata
   libsqlite3-dev sqlite3 libleveldb-dev libsnappy-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libcpp-httplib-dev libtomlplusplus-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev libgtest-dev googletest

@@ -64,8 +64,8 @@ velk::Status ServiceInstall(const Identity& id);
 velk::Status ServiceUninstall(const Identity& id);
 velk::Status ServiceStart(const Identity& id);
 // Asks the service to stop and waits until it is stopped, polling every
-// 50 ms for at most StopWaitLimit() of the system's service kill time-out
-// (running out of time is not reported).
+// 50 ms for at most StopWaitLimit(the system's service kill time-out);
+// running out of time is not reported.
 velk::Status ServiceStop(const Identity& id);
 // Waits, as ServiceStop does, for a service that is stopping already.
 velk::Status ServiceWaitStopped(const Identity& id);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -182,16 +181,16 @@ TEST_F(VerbTest, SystemctlFailuresAreTheCause) {
 
 TEST(StopWaitTest, WaitsForTheWholeStopOrTheKillTimeOutWhicheverIsLonger) {
   using std::chrono::milliseconds;
-  // The stop itself: TASKKILL, the fixed pause, and some room.
+  // A stop: TASKKILL, the fixed pause, and some room.
   EXPECT_GE(service::kStopSequence, service::kKillWait + service::kStopPause + milliseconds(1000));
+  EXPECT_EQ(service::kStopSequence, milliseconds(20000));
   struct Case {
     milliseconds kill_timeout, limit;
   };
   const std::vector<Case> cases = {
-      {milliseconds(5000), service::kStopSequence},  // desktops: far shorter than a stop
-      {milliseconds(0), service::kStopSequence},
-      {service::kStopSequence, service::kStopSequence + milliseconds(100)},
-      {milliseconds(20000), std::max(milliseconds(20100), service::kStopSequence)},  // the value when missing
+      {milliseconds(5000), milliseconds(20000)},  // desktops: far shorter than a stop
+      {milliseconds(0), milliseconds(20000)},       {milliseconds(19900), milliseconds(20000)},
+      {milliseconds(20000), milliseconds(20100)},  // the value when missing
       {milliseconds(120000), milliseconds(120100)},
   };
   for (const auto& c : cases)

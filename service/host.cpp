@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -14,12 +15,20 @@ void PrintLine(const std::string& text) {
 }
 
 // Stop with its wait, then start. A service that is already stopped is
-// just started: there is nothing to stop, and stopping it would fail.
+// just started: there is nothing to stop, and stopping it would fail. One
+// that is stopping already cannot be asked again; its stop is waited for.
 velk::Status Restart(const Identity& id) {
-  auto stopped = ServiceStopped(id);
-  if (!stopped.ok()) return stopped.error();
-  if (!*stopped) {
-    if (auto st = ServiceStop(id); !st) return st;
+  auto state = QueryService(id);
+  if (!state.ok()) return state.error();
+  switch (*state) {
+    case RunState::kStopped:
+      break;
+    case RunState::kStopPending:
+      if (auto st = ServiceWaitStopped(id); !st) return st;
+      break;
+    case RunState::kOther:
+      if (auto st = ServiceStop(id); !st) return st;
+      break;
   }
   return ServiceStart(id);
 }
@@ -49,6 +58,10 @@ const std::vector<std::string>& Verbs() {
     return v;
   }();
   return names;
+}
+
+std::chrono::milliseconds StopWaitLimit(std::chrono::milliseconds kill_timeout) {
+  return std::max(kill_timeout + std::chrono::milliseconds(100), kStopSequence);
 }
 
 velk::Result<std::filesystem::path> LookPath(const std::string& name, const std::string& path_list) {

@@ -33,6 +33,23 @@ const Identity& ServiceIdentity();
 // before the service manager sees the service stopped.
 inline constexpr std::chrono::milliseconds kStopPause{5000};
 
+// How long a stop waits for the kill of the agent's tree (TASKKILL) to end.
+// Past it the stop goes on with the pause and leaves the kill to finish.
+inline constexpr std::chrono::milliseconds kKillWait{10000};
+
+// Room for the rest of a stop: the control reaching the service, starting
+// the kill, and the final report to the service manager.
+inline constexpr std::chrono::milliseconds kStopMargin{5000};
+
+// The longest a stop of this service takes, from the request to stopped.
+inline constexpr std::chrono::milliseconds kStopSequence = kKillWait + kStopPause + kStopMargin;
+
+// How long "stop" waits for the service to report stopped: the system's
+// service kill time-out plus 100 ms, but never less than kStopSequence, so
+// that a system with a short kill time-out (5 s on desktops) still sees
+// the service stopped before "restart" starts it again.
+std::chrono::milliseconds StopWaitLimit(std::chrono::milliseconds kill_timeout);
+
 // Finds an executable named name: first in the current directory, then in
 // each folder of path_list (folders separated by PathListSeparator()).
 // Fails with `exec: "<name>": executable file not found in <PATH>`.

@@ -63,10 +63,20 @@ void ReleaseProcess(Command& cmd);
 velk::Status ServiceInstall(const Identity& id);
 velk::Status ServiceUninstall(const Identity& id);
 velk::Status ServiceStart(const Identity& id);
-// Asks the service to stop and waits until it is stopped (time-out not reported).
+// Asks the service to stop and waits until it is stopped, polling every
+// 50 ms for at most StopWaitLimit(the system's service kill time-out);
+// running out of time is not reported.
 velk::Status ServiceStop(const Identity& id);
-// Whether the installed service is stopped (not running nor about to run).
-velk::Result<bool> ServiceStopped(const Identity& id);
+// Waits, as ServiceStop does, for a service that is stopping already.
+velk::Status ServiceWaitStopped(const Identity& id);
+
+// Where the installed service stands, as far as a restart cares.
+enum class RunState {
+  kStopped,      // neither running nor about to run
+  kStopPending,  // stopping, and not accepting another stop request
+  kOther,        // running, or on its way there
+};
+velk::Result<RunState> QueryService(const Identity& id);
 
 // Whether this process was started by the service manager (rather than by
 // hand). Where the manager simply runs the host in the foreground (systemd),

@@ -259,9 +259,15 @@ velk::Status ServiceStart(const Identity& id) { return RunSystemctl({"start", Un
 // systemctl stop itself waits until the unit has stopped.
 velk::Status ServiceStop(const Identity& id) { return RunSystemctl({"stop", UnitName(id)}); }
 
-velk::Result<bool> ServiceStopped(const Identity& id) {
-  // is-active fails for every state but active (and prints nothing with --quiet).
-  return !RunSystemctl({"is-active", "--quiet", UnitName(id)}).ok();
+// systemctl stop of a unit that is stopping already waits for that stop.
+velk::Status ServiceWaitStopped(const Identity& id) { return ServiceStop(id); }
+
+velk::Result<RunState> QueryService(const Identity& id) {
+  // is-active fails for every state but active (and prints nothing with
+  // --quiet). A unit that is still stopping counts as stopped: systemd
+  // holds a start back until the stop is done.
+  if (RunSystemctl({"is-active", "--quiet", UnitName(id)}).ok()) return RunState::kOther;
+  return RunState::kStopped;
 }
 
 bool UnderServiceManager() { return false; }

@@ -159,6 +159,19 @@ DWORD ServiceKillTimeout() {
   return static_cast<DWORD>(v);
 }
 
+// Polls the service every 50 ms until it reports stopped, for at most the
+// stop wait limit. status is its last known state. Running out of time is
+// not reported: the manager goes on stopping it.
+velk::Status WaitStopped(SC_HANDLE svc, SERVICE_STATUS status) {
+  const auto limit = StopWaitLimit(std::chrono::milliseconds(ServiceKillTimeout()));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!QueryServiceStatus(svc, &status)) return LastError();
+  }
+  return {};
+}
+
 velk::Result<SC_HANDLE> OpenManager(DWORD access) {
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, access);
   if (m == nullptr) return LastError();
@@ -234,8 +247,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
         std::lock_guard<std::mutex> lock(g_service.mu);
         if (g_service.status.dwCurrentState != SERVICE_RUNNING) return NO_ERROR;  // already stopping
       }
-      const auto hint = static_cast<DWORD>(kStopPause.count()) + 30000;
-      Report(SERVICE_STOP_PENDING, hint);
+      Report(SERVICE_STOP_PENDING, static_cast<DWORD>(kStopSequence.count()));
       SetEvent(g_service.stop_requested);
       return NO_ERROR;
     }
@@ -362,7 +374,11 @@ velk::Status KillTree(Command& cmd) {
   CloseIfValid(si.hStdError);
   if (!ok) return velk::Error("exec: \"TASKKILL\": " + WinErrorText(err));
   CloseHandle(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(kKillWait.count())) != WAIT_OBJECT_0) {
+    // Left to finish on its own; the stop does not wait any longer.
+    CloseHandle(pi.hProcess);
+    return velk::Error("TASKKILL did not end within " + std::to_string(kKillWait.count() / 1000) + " s");
+  }
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
@@ -433,22 +449,30 @@ velk::Status ServiceStop(const Identity& id) {
   if (auto st = OpenServiceFor(id, SERVICE_STOP | SERVICE_QUERY_STATUS, manager, svc); !st) return st;
   SERVICE_STATUS status{};
   if (!ControlService(svc.h, SERVICE_CONTROL_STOP, &status)) return LastError();
-  const auto limit = std::chrono::milliseconds(ServiceKillTimeout()) + std::chrono::milliseconds(100);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Running out of time is not reported: the manager goes on stopping it.
-  while (status.dwCurrentState != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!QueryServiceStatus(svc.h, &status)) return LastError();
-  }
-  return {};
+  return WaitStopped(svc.h, status);
 }
 
-velk::Result<bool> ServiceStopped(const Identity& id) {
+velk::Status ServiceWaitStopped(const Identity& id) {
+  ScHandle manager(nullptr), svc(nullptr);
+  if (auto st = OpenServiceFor(id, SERVICE_QUERY_STATUS, manager, svc); !st) return st;
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(svc.h, &status)) return LastError();
+  return WaitStopped(svc.h, status);
+}
+
+velk::Result<RunState> QueryService(const Identity& id) {
   ScHandle manager(nullptr), svc(nullptr);
   if (auto st = OpenServiceFor(id, SERVICE_QUERY_STATUS, manager, svc); !st) return st.error();
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(svc.h, &status)) return LastError();
-  return status.dwCurrentState == SERVICE_STOPPED;
+  switch (status.dwCurrentState) {
+    case SERVICE_STOPPED:
+      return RunState::kStopped;
+    case SERVICE_STOP_PENDING:
+      return RunState::kStopPending;
+    default:
+      return RunState::kOther;
+  }
 }
 
 bool UnderServiceManager() {

@@ -1,6 +1,6 @@
 // The service host's own logic, in process: the verbs and their messages
-// (against a unit folder and a recording systemctl), the executable lookup,
-// and a stop when no agent was started.
+// (against a unit folder and a recording systemctl), how long a stop is
+// waited for, the executable lookup, and a stop when no agent was started.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +177,24 @@ TEST_F(VerbTest, SystemctlFailuresAreTheCause) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "Failed to start VELK Bkup: " + (dir_ / "missing").string() +
                        " start VELKBKUP.service: No such file or directory");
+}
+
+TEST(StopWaitTest, WaitsForTheWholeStopOrTheKillTimeOutWhicheverIsLonger) {
+  using std::chrono::milliseconds;
+  // A stop: TASKKILL, the fixed pause, and some room.
+  EXPECT_GE(service::kStopSequence, service::kKillWait + service::kStopPause + milliseconds(1000));
+  EXPECT_EQ(service::kStopSequence, milliseconds(20000));
+  struct Case {
+    milliseconds kill_timeout, limit;
+  };
+  const std::vector<Case> cases = {
+      {milliseconds(5000), milliseconds(20000)},  // desktops: far shorter than a stop
+      {milliseconds(0), milliseconds(20000)},       {milliseconds(19900), milliseconds(20000)},
+      {milliseconds(20000), milliseconds(20100)},  // the value when missing
+      {milliseconds(120000), milliseconds(120100)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service::StopWaitLimit(c.kill_timeout), c.limit) << c.kill_timeout.count() << " ms";
 }
 
 TEST_F(HostTest, LookPathSearchesTheCurrentDirectoryThenPath) {

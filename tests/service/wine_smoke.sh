@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Smoke test of the Windows service host under Wine.
 #
-#   wine_smoke.sh SOURCE_DIR WORK_DIR
+#   wine_smoke.sh SOURCE_DIR WORK_DIR [KILL_TIMEOUT_MS]
 #
 # Cross-compiles velkbkup-service.exe with MinGW-w64 into WORK_DIR/build,
 # together with two stand-ins: a velkbkup.exe that beats a heartbeat in its
 # working directory and starts a child, and a taskkill.exe (Wine's own does
-# not take "/T") that records its arguments and kills the process tree.
+# not take "/T") that records its arguments and kills the process tree;
+# and svcctl.exe, which reads the service's state.
 # Then, in a private Wine prefix, drives the host through install, a start
 # at a simulated boot, stop, start, restart, uninstall and a run by hand,
 # with the exact failure lines. Nothing is asserted about the event log,
 # which is a stub under Wine.
+#
+# With KILL_TIMEOUT_MS the prefix gets that WaitToKillServiceTimeout (a
+# REG_SZ, as on Windows) before its boot, and the run is install, start,
+# restart, restart of a service that is still stopping, stop, uninstall:
+# every restart brings the service back with a new agent, and every stop
+# returns only once the service reports stopped.
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
 work=$2
+kill_timeout=${3:-}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 started=$(date +%s)
@@ -64,6 +72,14 @@ timeout 180 wineboot -i >>"$winelog" 2>&1 || fail "wineboot -i"
 timeout 60 wineserver -w || fail "wineserver -w"
 timeout 30 wineserver -p || fail "wineserver did not start"
 timeout 120 wineboot >>"$winelog" 2>&1 || fail "wineboot"
+control_key='HKLM\SYSTEM\CurrentControlSet\Control'
+if [ -n "$kill_timeout" ]; then
+  timeout 60 wine reg add "$control_key" /v WaitToKillServiceTimeout /t REG_SZ /d "$kill_timeout" /f \
+    >>"$winelog" 2>&1 || fail "reg add WaitToKillServiceTimeout"
+  # A boot, so that the service manager too runs with the value.
+  timeout 60 wine wineboot -k >>"$winelog" 2>&1 || fail "wineboot -k"
+  timeout 120 wine wineboot >>"$winelog" 2>&1 || fail "wineboot"
+fi
 # No crash dialog and no debugger attaching to a crashing program.
 timeout 60 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >>"$winelog" 2>&1
 timeout 60 wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f \
@@ -157,6 +173,71 @@ reg_value() { # KEY NAME -> the value's data
 
 svc_key='HKLM\SYSTEM\CurrentControlSet\Services\VELKBKUP'
 src_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\VELKBKUP'
+
+# svcctl state|stop: the service's state, as svcctl.exe prints it.
+svcctl() { timeout 60 wine "$build/standins/svcctl.exe" "$1" VELKBKUP 2>>"$winelog" | tr -d '\r'; }
+
+expect_state() {
+  local state
+  state=$(svcctl state) || true
+  [ "$state" = "$1" ] || fail "service is $state, expected $1"
+}
+
+# ---- With a short service kill time-out ----
+if [ -n "$kill_timeout" ]; then
+  [ "$(reg_value "$control_key" WaitToKillServiceTimeout)" = "$kill_timeout" ] || fail "WaitToKillServiceTimeout"
+  host install
+  expect_output ""
+  forget_agent
+  host start
+  expect_output ""
+  wait_for_agent
+  expect_state RUNNING
+
+  # Restart: stops (longer than the kill time-out), then starts a new agent.
+  first=$agent
+  forget_agent
+  t0=$(now_ms)
+  host restart
+  took=$(($(now_ms) - t0))
+  expect_output ""
+  [ "$took" -ge 5000 ] || fail "restart took $took ms, less than 5 s"
+  [ "$(tail -n 1 taskkill-args.txt | tr -d '\r')" = "/T /F /PID $first" ] || fail "restart did not kill $first"
+  wait_for_agent
+  [ "$agent" != "$first" ] || fail "restart kept the agent"
+  expect_state RUNNING
+  echo "restart took $took ms, agent $first -> $agent"
+
+  # Restart of a service that is still stopping: waits for it, then starts it.
+  second=$agent
+  forget_agent
+  [ "$(svcctl stop)" = STOP_PENDING ] || fail "stop without waiting did not leave the service stopping"
+  t0=$(now_ms)
+  host restart
+  took=$(($(now_ms) - t0))
+  expect_output ""
+  [ "$(tail -n 1 taskkill-args.txt | tr -d '\r')" = "/T /F /PID $second" ] || fail "the stop did not kill $second"
+  wait_for_agent
+  [ "$agent" != "$second" ] || fail "restart kept the agent"
+  expect_state RUNNING
+  echo "restart of a stopping service took $took ms, agent $second -> $agent"
+
+  # Stop: returns once the service reports stopped.
+  t0=$(now_ms)
+  host stop
+  took=$(($(now_ms) - t0))
+  expect_output ""
+  expect_state STOPPED
+  [ "$took" -ge 5000 ] || fail "stop took $took ms, less than 5 s"
+  expect_killed "$agent"
+  echo "stop took $took ms"
+
+  host uninstall
+  expect_output ""
+  [ "$(svcctl state)" = "error 1060" ] || fail "service left behind"
+  echo "PASS: Windows service host under Wine with WaitToKillServiceTimeout $kill_timeout in $(($(date +%s) - started)) s"
+  exit 0
+fi
 
 # ---- Verbs before installing ----
 host status

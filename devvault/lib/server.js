@@ -296,6 +296,8 @@ class Vault {
       if (req.method === 'PUT' || req.method === 'DELETE') return this.changeDefinition(req, res, m[1]);
       throw new HttpError(405, 'metodo no permitido');
     }
+    // A failure mark; with no upload id the path ends in ".../informacion-resguardada/".
+    if (req.method === 'PUT' && (m = reUpload.exec(pathname))) return this.markFailure(req, res, m[1], m[2]);
     if ((m = reCollection.exec(pathname))) {
       if (req.method !== 'POST' && req.method !== 'OPTIONS') throw new HttpError(405, 'metodo no permitido');
       if (!this.tusChecks(req, res, m[1]).ok) return undefined;
@@ -304,7 +306,6 @@ class Vault {
     }
     if ((m = reUpload.exec(pathname))) {
       const [, defId, id] = m;
-      if (req.method === 'PUT') return this.markFailure(req, res, defId, id);
       // No termination and no download: a confirmed archive is never
       // removed through the API.
       if (!['HEAD', 'PATCH', 'OPTIONS'].includes(req.method)) throw new HttpError(405, 'metodo no permitido');

@@ -4,8 +4,10 @@
 #include "api/api.h"
 #include "app/logger.h"
 
+// The build's VELK_VAULT_URL setting; unless it was given, an origin under
+// the reserved .invalid domain that reaches no host.
 #ifndef VELK_DEFAULT_BASE_URL
-#error "VELK_DEFAULT_BASE_URL must be set by the build"
+#error "VELK_DEFAULT_BASE_URL must be set by the build (cmake -DVELK_VAULT_URL=...)"
 #endif
 
 namespace api {

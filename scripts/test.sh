@@ -3,7 +3,7 @@
 # UBSan, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 # Test suites that need more than the build (npm packages, peers) prepare here.
 for prep in tests/*/prepare.sh; do
   [ -x "$prep" ] && "$prep"

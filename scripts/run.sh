@@ -74,6 +74,9 @@ trap 'stop_all; exit 143' TERM
 trap 'stop_all' EXIT
 
 check_port "$agent_port" "the agent's console" "Change APIPort in $config to use another."
+# The two programs run in process groups of their own: Ctrl+C reaches this
+# script alone, which then stops both, whichever way they take a signal.
+set -m
 if [ -z "${TREVLA_SERVER+set}" ]; then
   vault_port=${VELK_DEVVAULT_PORT:-7472}
   page_port=${VELK_DEVVAULT_PAGE_PORT:-7473}
@@ -82,7 +85,7 @@ if [ -z "${TREVLA_SERVER+set}" ]; then
   scripts/devvault-deps.sh
   mkdir -p run/vault
   node devvault/vault.js --data run/vault --port "$vault_port" --page-port "$page_port" \
-    >run/vault/vault.log 2>&1 9>&- &
+    </dev/null >run/vault/vault.log 2>&1 9>&- &
   vault_pid=$!
   for _ in $(seq 300); do
     grep -q '^Archives: ' run/vault/vault.log && break
@@ -105,7 +108,7 @@ if [ -z "${TREVLA_SERVER+set}" ]; then
   export TREVLA_SERVER=$vault_url
 fi
 
-(cd run && exec "$agent_bin") 9>&- &
+(cd run && exec "$agent_bin") </dev/null 9>&- &
 agent_pid=$!
 for _ in $(seq 600); do
   port_in_use "$agent_port" && break

@@ -83,6 +83,7 @@ class Vault {
     this.options = options;
     this.log = options.log || ((line) => process.stdout.write(`${line}\n`));
     this.store = new Store(options.dir, options.accounts || []);
+    this.pending = new Set();  // uploads being finished
     this.tus = new TusServer({
       path: `${PREFIX}/respaldos`,
       datastore: new FileStore({ directory: this.store.uploadsDir }),
@@ -95,8 +96,19 @@ class Vault {
         return `${proto}://${host}${collection}/${id}`;
       },
       onUploadCreate: (req, res, upload) => this.onCreate(req, res, upload),
+      // The last chunk is answered once its bytes are on disk; the checksum
+      // and the archive's place follow, so that a large archive's hashing
+      // never holds the answer up. A stop in between is finished at start-up.
       onUploadFinish: async (req, res, upload) => {
-        await this.finish(upload.id);
+        const fh = await fsp.open(this.store.uploadPath(upload.id), 'r');
+        try {
+          await fh.sync();
+        } finally {
+          await fh.close();
+        }
+        const done = this.finish(upload.id).catch((e) => this.log(`finishing upload ${upload.id}: ${e.stack || e}`));
+        this.pending.add(done);
+        done.then(() => this.pending.delete(done));
         return res;
       },
       onResponseError: (req, res, err) => {
@@ -243,12 +255,6 @@ class Vault {
     return this.store.withRecord(id, async (rec) => {
       if (rec.state !== STATES.uploading) return undefined;
       const upload = this.store.uploadPath(id);
-      const fh = await fsp.open(upload, 'r');
-      try {
-        await fh.sync();
-      } finally {
-        await fh.close();
-      }
       const digest = await sha256File(upload);
       const dest = this.store.archivePath(rec);
       try {
@@ -393,7 +399,13 @@ class Vault {
     return this;
   }
 
+  // Resolves once every completed upload has been put in place.
+  async settled() {
+    while (this.pending.size > 0) await Promise.all([...this.pending]);
+  }
+
   async stop() {
+    await this.settled();
     const close = (server) => new Promise((resolve) => {
       if (!server || !server.listening) return resolve();
       server.close(() => resolve());

@@ -50,6 +50,7 @@ function b64(s) {
 // The agent's side of the vault, as it sends it.
 class Agent {
   constructor(vault, apikey) {
+    this.vault = vault;
     this.base = vault.url;
     this.apikey = apikey;
   }
@@ -110,6 +111,8 @@ class Agent {
       const r = await this.patch(c.headers.location, off, data.subarray(off, off + chunk));
       if (r.status !== 204) throw new Error(`patch: ${r.status} ${r.body}`);
     }
+    // The archive is put in place just after the last chunk's answer.
+    if (this.vault.settled) await this.vault.settled();
     return c.headers.location.split('/').pop();
   }
 }

@@ -14,7 +14,8 @@ const { request, tmpDir, startVault, sha256, Agent, PREFIX } = require('./helper
 
 const MiB = 1024 * 1024;
 
-function recordOf(vault, id) {
+async function recordOf(vault, id) {
+  await vault.settled();
   return JSON.parse(fs.readFileSync(vault.store.recordPath(id), 'utf8'));
 }
 
@@ -111,7 +112,7 @@ describe('uploads', () => {
     const data = crypto.randomBytes(3 * MiB + 17);
     const id = await agent.upload(def, data, { filename: 'velk-2024.zip', password: 'Pa55word' });
     assert.match(id, /^[0-9a-f]{32}$/);
-    const rec = recordOf(vault, id);
+    const rec = await recordOf(vault, id);
     const archive = path.join(vault.store.archivesDir, def, 'velk-2024.zip');
     assert.equal(vault.store.recordPath(id), `${archive}.json`);
     assert.deepEqual(fs.readFileSync(archive), data);
@@ -133,7 +134,7 @@ describe('uploads', () => {
 
     const bad = crypto.randomBytes(1000);
     const id2 = await agent.upload(def, bad, { filename: 'mala.zip', checksum: sha256(Buffer.from('otra cosa')) });
-    const rec2 = recordOf(vault, id2);
+    const rec2 = await recordOf(vault, id2);
     assert.equal(rec2.state, 'checksum-mismatch');
     assert.equal(rec2.sha256, sha256(bad));
     assert.deepEqual(fs.readFileSync(path.join(vault.store.archivesDir, def, 'mala.zip')), bad);
@@ -152,7 +153,7 @@ describe('uploads', () => {
     assert.equal((await agent.patch(loc, MiB, crypto.randomBytes(MiB + 1))).status, 413);
     assert.equal((await agent.patch(loc, MiB, data.subarray(MiB))).status, 204);
     const id = loc.split('/').pop();
-    assert.equal(recordOf(vault, id).state, 'complete');
+    assert.equal((await recordOf(vault, id)).state, 'complete');
   });
 
   it('refuses creations and chunks a real vault would refuse', async () => {
@@ -202,13 +203,13 @@ describe('uploads', () => {
     const idA = await agent.upload(def, a, { filename: 'mismo.zip' });
     const idB = await agent.upload(def, b, { filename: 'mismo.zip' });
     assert.deepEqual(fs.readFileSync(path.join(vault.store.archivesDir, def, 'mismo.zip')), a);
-    const recB = recordOf(vault, idB);
+    const recB = await recordOf(vault, idB);
     assert.notEqual(recB.file, 'mismo.zip');
     assert.deepEqual(fs.readFileSync(path.join(vault.store.archivesDir, def, recB.file)), b);
-    assert.equal(recordOf(vault, idA).file, 'mismo.zip');
+    assert.equal((await recordOf(vault, idA)).file, 'mismo.zip');
     for (const name of ['../../fuera.zip', '..', 'a/b.zip', 'x.zip.json', '', 'a\nb.zip']) {
       const id = await agent.upload(def, a, { filename: name });
-      const rec = recordOf(vault, id);
+      const rec = await recordOf(vault, id);
       assert.equal(rec.file, `${id}.zip`, JSON.stringify(name));
       assert.equal(path.dirname(vault.store.recordPath(id)), path.join(vault.store.archivesDir, def));
     }
@@ -221,13 +222,13 @@ describe('uploads', () => {
     const id = c.headers.location.split('/').pop();
     const r = await agent.markFailed(def, id, 'Failed to copy file x: disco lleno');
     assert.equal(r.status, 200);
-    assert.equal(recordOf(vault, id).state, 'failed');
-    assert.equal(recordOf(vault, id).error, 'Failed to copy file x: disco lleno');
+    assert.equal((await recordOf(vault, id)).state, 'failed');
+    assert.equal((await recordOf(vault, id)).error, 'Failed to copy file x: disco lleno');
 
     const done = await agent.upload(def, data, { filename: 'confirmado.zip' });
     assert.equal((await agent.markFailed(def, done, 'despues')).status, 200);
     assert.deepEqual(fs.readFileSync(path.join(vault.store.archivesDir, def, 'confirmado.zip')), data);
-    assert.equal(recordOf(vault, done).sha256, sha256(data));
+    assert.equal((await recordOf(vault, done)).sha256, sha256(data));
 
     // A run that failed before it announced anything: no upload id.
     assert.equal((await agent.markFailed(def, '', 'Failed to walk in folder: no existe')).status, 200);
@@ -305,8 +306,9 @@ describe('restarts', () => {
     assert.equal(h.status, 200);
     assert.equal(h.headers['upload-offset'], String(2 * MiB));
     assert.equal((await agent.patch(loc, 2 * MiB, data.subarray(2 * MiB))).status, 204);
+    await vault.settled();
     assert.deepEqual(fs.readFileSync(path.join(vault.store.archivesDir, def, 'largo.zip')), data);
-    assert.equal(recordOf(vault, id).state, 'complete');
+    assert.equal((await recordOf(vault, id)).state, 'complete');
     await vault.stop();
   });
 
@@ -327,7 +329,7 @@ describe('restarts', () => {
 
     vault = await startVault(dir);
     assert.deepEqual(fs.readFileSync(archive), data);
-    assert.equal(recordOf(vault, id).state, 'complete');
+    assert.equal((await recordOf(vault, id)).state, 'complete');
     await vault.stop();
   });
 });

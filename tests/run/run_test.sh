@@ -98,7 +98,8 @@ api=${console%/}/api/velk-bkup/v1
 call() {  # call METHOD PATH [BODY] -> body in $body, status in $code
   local args=(-sS -o "$work/body" -w '%{http_code}' -X "$1" "$api$2" -H 'Content-Type: application/json')
   [ -n "${token:-}" ] && args+=(-H "X-Token: $token")
-  [ $# -ge 3 ] && args+=(--data-binary "$3")
+  # A body, empty when none is given, as a browser sends it.
+  [ "$1" != GET ] && args+=(--data-binary "${3:-}")
   code=$(curl "${args[@]}")
   body=$(cat "$work/body")
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UBSan, and runs every test.
+# UBSan, and runs every test; then, unless arguments chose some tests for
+# CTest, tries the README's run command in a scratch copy (tests/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -11,5 +12,7 @@ done
 scripts/build.sh build-asan -DVELK_SANITIZE=ON -DVELK_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build-asan
-ctest --output-on-failure -j2 "$@"
+(cd build-asan && ctest --output-on-failure -j2 "$@")
+if [ $# -eq 0 ]; then
+  tests/run/run_test.sh
+fi

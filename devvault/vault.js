@@ -90,6 +90,8 @@ async function serve(values) {
 }
 
 async function list(values) {
+  // Piped into a reader that stops early (head, grep -q): end quietly.
+  process.stdout.on('error', (e) => process.exit(e.code === 'EPIPE' ? 0 : 1));
   if (!fs.existsSync(path.join(values.data, 'archives'))) fail(`${values.data}: no vault data here`);
   const store = new Store(values.data);
   const records = await store.allRecords();

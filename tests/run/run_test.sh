@@ -25,9 +25,12 @@ fail() {
   exit 1
 }
 cleanup() {
+  local st=$?
+  set +e
   [ -n "$run_pid" ] && kill -INT -- "-$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
   [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
   rm -rf "$work"
+  exit "$st"
 }
 trap cleanup EXIT
 
@@ -146,7 +149,8 @@ read -r state path pw sha checksum < <(node -e 'const [r]=JSON.parse(process.arg
 [ "$sha" = "$checksum" ] || fail "announced checksum $checksum, received $sha"
 [ "$(dirname "$path")" = "$archives/$(json_get idtrevla <<<"$body")" ] || fail "archive at $path"
 [ "$(sha256sum "$path" | cut -c1-64)" = "$sha" ] || fail "archive on disk differs from what was checked"
-(cd "$copy" && node devvault/vault.js list --data run/vault) | grep -q "password: $pw" || fail "the list shows no password"
+listed=$(cd "$copy" && node devvault/vault.js list --data run/vault)
+grep -q "password: $pw" <<<"$listed" || fail "the list shows no password: $listed"
 
 sevenz=$(command -v 7zz || command -v 7z) || fail "7-Zip (7zz) is not installed"
 mkdir -p "$work/abierto"

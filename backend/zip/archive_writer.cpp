@@ -1,7 +1,11 @@
 #include "zip/archive_writer.h"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace zip {
 namespace {
@@ -41,16 +45,52 @@ std::uint32_t Clamp32(std::uint64_t v) { return v >= kZip32Limit ? 0xFFFFFFFFu :
 
 }  // namespace
 
-ArchiveWriter::ArchiveWriter(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
+struct ArchiveWriter::Hash {
+  EVP_MD_CTX* ctx = nullptr;
+  std::string hex;  // set once the hash is ended
+};
+
+ArchiveWriter::ArchiveWriter(std::FILE* f, std::string path) : f_(f), path_(std::move(path)), hash_(new Hash) {
+  hash_->ctx = EVP_MD_CTX_new();
+  if (hash_->ctx == nullptr || EVP_DigestInit_ex(hash_->ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(hash_->ctx);
+    delete hash_;
+    throw std::bad_alloc();
+  }
+}
+
+ArchiveWriter::~ArchiveWriter() {
+  EVP_MD_CTX_free(hash_->ctx);
+  delete hash_;
+}
 
 velk::Status ArchiveWriter::Write(const void* data, std::size_t n) {
   if (n == 0) return {};
+  // Hashed as handed to the file: the file is written front to back and
+  // never rewritten, so this is the checksum of the file as stored.
+  if (EVP_DigestUpdate(hash_->ctx, data, n) != 1) return velk::Error("write " + path_ + ": SHA-256 failed");
   if (std::fwrite(data, 1, n, f_) != n) {
     int e = errno;
     return velk::Error("write " + path_ + ": " + std::strerror(e != 0 ? e : EIO));
   }
   offset_ += n;
   return {};
+}
+
+std::string ArchiveWriter::Sha256Hex() {
+  if (!hash_->hex.empty()) return hash_->hex;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(hash_->ctx, digest, &len) != 1) throw std::runtime_error("SHA-256 final failed");
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  hash_->hex = hex;
+  return hex;
 }
 
 velk::Status ArchiveWriter::BeginEntry(std::string_view name, bool encrypted, bool zip64) {

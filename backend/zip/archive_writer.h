@@ -1,5 +1,6 @@
 // The ZIP container: local headers, data descriptors, central directory and
-// end records, written strictly front to back. Internal to the zip module.
+// end records, written strictly front to back, with the SHA-256 of every
+// byte written. Internal to the zip module.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ class ArchiveWriter {
   // Writes to f, which the caller keeps owning and closes after Finish().
   // path names the file in error texts.
   ArchiveWriter(std::FILE* f, std::string path);
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
   // Writes the local header of the next entry. An encrypted entry carries
   // the WinZip AES record (method 99 around Deflate); an unencrypted one is
@@ -37,6 +41,10 @@ class ArchiveWriter {
   velk::Status EndEntry(std::uint64_t compressed, std::uint64_t uncompressed, std::uint32_t crc);
   // Writes the central directory and end records and flushes the stream.
   velk::Status Finish();
+  // The SHA-256 of everything written, as 64 lowercase hex digits; the
+  // archive file's own checksum once Finish() succeeded. Ends the hash:
+  // nothing may be written after it.
+  std::string Sha256Hex();
 
   std::uint64_t Offset() const { return offset_; }
   std::uint64_t EntryCount() const { return entries_; }
@@ -46,6 +54,8 @@ class ArchiveWriter {
 
   std::FILE* f_;
   std::string path_;
+  struct Hash;
+  Hash* hash_;
   std::uint64_t offset_ = 0;
   std::uint64_t entries_ = 0;
   std::string central_;  // central directory records so far

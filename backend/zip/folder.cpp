@@ -28,6 +28,15 @@ velk::Result<std::string> Folder(const std::string& folderPath, const std::strin
 
 velk::Result<std::string> Folder(const std::string& folderPath, const std::string& pass,
                                  std::shared_ptr<platform::FileLock>* lock) {
+  auto packed = FolderWithSha256(folderPath, pass, lock);
+  if (!packed) return packed.error();
+  return packed->tempFile;
+}
+
+velk::Result<PackedArchive> FolderWithSha256(const std::string& folderPath, const std::string& pass,
+                                             std::shared_ptr<platform::FileLock>* lock) {
+  std::shared_ptr<platform::FileLock> own_lock;
+  if (lock == nullptr) lock = &own_lock;
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(platform::TempDir(), ec);
   if (ec) dir = platform::TempDir();
@@ -50,6 +59,7 @@ velk::Result<std::string> Folder(const std::string& folderPath, const std::strin
   std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
 
   velk::Status result;
+  std::string sha256;
   try {
     ArchiveWriter w(f, path);
     {
@@ -60,6 +70,7 @@ velk::Result<std::string> Folder(const std::string& folderPath, const std::strin
     if (result) {
       if (auto st = w.Finish(); !st) result = velk::Error::Wrap("Failed to finish archive", st.error());
     }
+    if (result) sha256 = w.Sha256Hex();
   } catch (...) {
     std::fclose(f);
     std::filesystem::remove(created, ec);
@@ -75,7 +86,7 @@ velk::Result<std::string> Folder(const std::string& folderPath, const std::strin
     lock->reset();
     return result.error();
   }
-  return path;
+  return PackedArchive{path, sha256};
 }
 
 PackResult FolderWithRandomPassword(const std::string& folderPath) {
@@ -87,12 +98,13 @@ PackResult FolderWithRandomPassword(const std::string& folderPath) {
   }
   r.pass = *pass;
   std::shared_ptr<platform::FileLock> lock;
-  auto file = Folder(folderPath, r.pass, &lock);
-  if (!file) {
-    r.err = file.error();
+  auto packed = FolderWithSha256(folderPath, r.pass, &lock);
+  if (!packed) {
+    r.err = packed.error();
     return r;
   }
-  r.tempFile = *file;
+  r.tempFile = packed->tempFile;
+  r.sha256 = packed->sha256;
   r.lock = std::move(lock);
   return r;
 }

@@ -9,6 +9,7 @@
 
 #include "zip/crypto.h"
 #include "zip/deflater.h"
+#include "zip/estimate.h"
 
 namespace zip {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // flushes cost little compression, small enough to keep memory low.
 constexpr std::size_t kBlockSize = 1024 * 1024;
 // Bytes of queued blocks (input and output) before the reader waits.
-constexpr std::size_t kMaxInFlight = 24 * 1024 * 1024;
+constexpr std::size_t kMaxInFlight = 16 * 1024 * 1024;
 // Queued blocks before the reader waits, to bound bookkeeping for tiny files.
 constexpr std::size_t kMaxBlocks = 2048;
 
@@ -226,13 +227,55 @@ void Packer::WorkerLoop() {
   }
 }
 
+void Packer::Deflate(Block& b, Deflater& d) {
+  const std::uint8_t* data = b.in.data() + b.dict;
+  const std::size_t n = b.in.size() - b.dict;
+  const Deflater::Flush end = b.last ? Deflater::Flush::kFinish : Deflater::Flush::kSync;
+
+  // Which spans of the block Deflate would not shrink: those go into stored
+  // blocks, at little more than the cost of copying them.
+  constexpr std::size_t kMaxSpans = (kBlockSize + kEstimateSpan - 1) / kEstimateSpan;
+  bool stored[kMaxSpans] = {};
+  const std::size_t spans = std::min((n + kEstimateSpan - 1) / kEstimateSpan, kMaxSpans);
+  std::size_t stored_spans = 0;
+  for (std::size_t i = 0; i < spans; ++i) {
+    const std::size_t at = i * kEstimateSpan;
+    // The last span takes whatever is left, should the block be longer.
+    const std::size_t len = i + 1 == spans ? n - at : kEstimateSpan;
+    stored[i] = LooksIncompressible(data + at, len);
+    stored_spans += stored[i] ? 1 : 0;
+  }
+
+  if (spans > 0 && stored_spans == spans) {
+    // The block ends at a byte boundary either way, so it needs nothing of
+    // zlib.
+    b.out.reserve(Deflater::StoredSize(n));
+    Deflater::AppendStored(data, n, b.last, b.out);
+    return;
+  }
+  b.out.reserve(n + n / 64 + 64);
+  d.Reset(b.in.data(), b.dict);
+  if (stored_spans == 0) {
+    d.Compress(data, n, end, b.out);
+    return;
+  }
+  // Runs of spans of one kind, each as stored or as compressed blocks.
+  for (std::size_t i = 0; i < spans;) {
+    std::size_t j = i + 1;
+    while (j < spans && stored[j] == stored[i]) ++j;
+    const std::size_t from = i * kEstimateSpan;
+    const std::size_t to = j == spans ? n : j * kEstimateSpan;
+    d.SetStored(stored[i], b.out);
+    d.Compress(data + from, to - from, Deflater::Flush::kNone, b.out);
+    i = j;
+  }
+  d.Compress(nullptr, 0, end, b.out);
+}
+
 void Packer::Process(Block& b, Deflater& d) {
   Entry& e = *b.entry;
   if (b.index == 0 && e.encrypted) e.keys = DeriveKeys(pass_, e.salt);
-  d.Reset(b.in.data(), b.dict);
-  b.out.reserve(b.in.size() - b.dict + b.in.size() / 64 + 64);
-  d.Compress(b.in.data() + b.dict, b.in.size() - b.dict, b.last ? Deflater::Flush::kFinish : Deflater::Flush::kSync,
-             b.out);
+  Deflate(b, d);
   std::vector<std::uint8_t>().swap(b.in);
   if (b.index == 0 && b.last && e.encrypted) {
     // The whole entry is here: salt, verifier, ciphertext, MAC.

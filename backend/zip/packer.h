@@ -5,7 +5,9 @@
 // and cuts them into blocks. Worker threads derive each entry's keys and
 // compress the blocks; a block after the first is primed with the 32 KiB
 // before it and all but the last end with a sync flush, so the blocks of a
-// file join into one valid Deflate stream. An entry that fits in one block is
+// file join into one valid Deflate stream. Stretches that Deflate would not
+// shrink (already compressed data) are judged cheaply beforehand and go into
+// stored blocks of the same stream instead. An entry that fits in one block is
 // also encrypted and authenticated by its worker. A writer thread takes the
 // blocks in walk order and writes them, encrypting the blocks of larger
 // files on the way. The bytes in flight are bounded, so memory does not grow
@@ -64,6 +66,7 @@ class Packer {
   void WorkerLoop();
   void WriterLoop();
   void Process(Block& b, Deflater& d);
+  static void Deflate(Block& b, Deflater& d);
   velk::Status Write(Block& b);
 
   ArchiveWriter& w_;

@@ -34,6 +34,7 @@ inline constexpr const char* kTempSuffix = ".zip";
 struct PackResult {
   std::string tempFile;  // full path of the finished archive; empty on failure
   std::string pass;      // the password; empty only if generating it failed
+  std::string sha256;    // SHA-256 of the archive file, 64 lowercase hex digits; empty on failure
   velk::Status err;
   // The exclusive lock on the archive, taken before its first byte was
   // written. Whoever keeps it tells other agents sharing the temporary
@@ -41,7 +42,15 @@ struct PackResult {
   std::shared_ptr<platform::FileLock> lock;
 };
 
-// Generates a fresh 32-character password (RandomPassword) and calls Folder.
+// A finished archive and its checksum.
+struct PackedArchive {
+  std::string tempFile;  // full path of the closed archive file
+  std::string sha256;    // SHA-256 of the file as stored, 64 lowercase hex digits
+};
+
+// Generates a fresh 32-character password (RandomPassword) and packs the
+// folder as Folder does; sha256 is taken from the bytes as they are written,
+// so the archive need not be read back for it.
 // If the password cannot be generated: empty path and password, and the
 // cause wrapped with "Failed to generate password". If Folder fails: empty
 // path, the password, and Folder's error unchanged.
@@ -66,6 +75,12 @@ velk::Result<std::string> Folder(const std::string& folderPath, const std::strin
 // creation until *lock is released by the caller.
 velk::Result<std::string> Folder(const std::string& folderPath, const std::string& pass,
                                  std::shared_ptr<platform::FileLock>* lock);
+
+// Folder, returning also the SHA-256 of the archive file, computed from the
+// bytes as they are written. With a lock, as the Folder above that takes one;
+// without, the archive is unlocked once it is returned.
+velk::Result<PackedArchive> FolderWithSha256(const std::string& folderPath, const std::string& pass,
+                                             std::shared_ptr<platform::FileLock>* lock = nullptr);
 
 // 32 characters: 22 letters a-z/A-Z and 10 digits, each drawn uniformly from
 // OpenSSL's secure random source, the digits at random positions.

@@ -1,8 +1,8 @@
 // archive_bench FOLDER [--keep]
 //
 // Packs FOLDER the way a backup run does (fresh password, encrypted entries)
-// and prints the archive, its password, the input and output sizes and the
-// throughput. The archive is deleted afterwards unless --keep is given.
+// and prints the archive, its password, its SHA-256 as computed while
+// writing, the input and output sizes and the throughput. The archive is deleted afterwards unless --keep is given.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   const std::uintmax_t output = fs::file_size(r.tempFile);
   std::printf("archive: %s\n", r.tempFile.c_str());
   std::printf("password: %s\n", r.pass.c_str());
+  std::printf("sha256: %s\n", r.sha256.c_str());
   std::printf("input: %ju bytes\n", input);
   std::printf("output: %ju bytes\n", output);
   std::printf("time: %.3f s\n", secs);

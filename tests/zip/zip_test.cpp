@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "zip/crypto.h"
@@ -365,6 +366,205 @@ TEST_F(ArchiveTest, EmptyPasswordWritesPlainDeflateWithCrc) {
   EXPECT_EQ(a.entries[1].crc, crc32(0, reinterpret_cast<const Bytef*>(t.data()), static_cast<uInt>(t.size())));
   EXPECT_EQ(a.entries[1].usize, t.size());
   ExpectReadersGiveBack(path, "", want);
+}
+
+// Raw Deflate of data by plain zlib at level 5: the size every entry is held
+// to.
+std::string Zlib5(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Inflate(const std::string& stream) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out;
+  char buf[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the stream";
+  inflateEnd(&z);
+  return out;
+}
+
+// The content of a Deflate stream made only of stored blocks, each starting
+// at a byte boundary, the last one final; nullopt if it is anything else.
+std::optional<std::string> StoredOnly(const std::string& s) {
+  std::string out;
+  for (std::size_t at = 0; at + 5 <= s.size();) {
+    const auto head = static_cast<unsigned char>(s[at]);
+    const std::uint64_t len = Le(s, at + 1, 2), nlen = Le(s, at + 3, 2);
+    if ((head & ~1u) != 0 || (len ^ nlen) != 0xFFFF || at + 5 + len > s.size()) return std::nullopt;
+    out += s.substr(at + 5, len);
+    at += 5 + len;
+    if ((head & 1) != 0) return at == s.size() ? std::optional<std::string>(out) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Stretches of random bytes (standing for photos and archives) between
+// stretches of text, of lengths that cross the compressor's 64 KiB spans and
+// 1 MiB blocks anywhere.
+std::string MixedContent(unsigned seed) {
+  std::mt19937 r(seed);
+  std::string s;
+  const std::size_t lengths[] = {300000, 40000, 5000, 700000, 2100000, 3000, 90000, 1300, 150000};
+  bool random = true;
+  for (std::size_t len : lengths) {
+    s += random ? RandomBytes(len, r()) : LogText(len, r());
+    random = !random;
+  }
+  return s;
+}
+
+// Random bytes that repeat within Deflate's window: evenly spread, yet very
+// compressible.
+std::string RepeatedRandom(std::size_t n, std::size_t period, unsigned seed) {
+  const std::string unit = RandomBytes(period, seed);
+  std::string s;
+  while (s.size() < n) s += unit;
+  s.resize(n);
+  return s;
+}
+
+// What each fixture file must become in the archive.
+enum class Expect { kStoredOnly, kSmallerThanZlib, kAtMostZlib };
+
+struct SizeCase {
+  std::string name;
+  std::string data;
+  Expect expect;
+};
+
+std::vector<SizeCase> SizeCases() {
+  return {
+      {"random-20000.bin", RandomBytes(20000, 11), Expect::kStoredOnly},
+      {"random-one-block.bin", RandomBytes(1024 * 1024, 12), Expect::kStoredOnly},
+      {"random-2MiB-and-3.bin", RandomBytes(2 * 1024 * 1024 + 3, 13), Expect::kSmallerThanZlib},
+      {"random-repeating-3000.bin", RepeatedRandom(1536 * 1024, 3000, 14), Expect::kAtMostZlib},
+      {"random-repeating-20000.bin", RepeatedRandom(600 * 1024, 20000, 15), Expect::kAtMostZlib},
+      {"mixed.bin", MixedContent(16), Expect::kAtMostZlib},
+      {"text.log", LogText(1536 * 1024 + 5, 17), Expect::kAtMostZlib},
+      {"tiny-random.bin", RandomBytes(700, 18), Expect::kAtMostZlib},
+  };
+}
+
+// Random and mixed files: stored blocks where Deflate gains nothing, the
+// Deflate stream still whole and valid, and never larger than zlib level 5
+// (by more than a sync flush per block); random files come out smaller.
+TEST_F(ArchiveTest, IncompressibleStretchesGoIntoStoredBlocksNeverLargerThanZlib) {
+  TempFolder src("stored");
+  const std::vector<SizeCase> cases = SizeCases();
+  for (const SizeCase& c : cases) WriteFile(src.path() / c.name, c.data);
+
+  // Unencrypted, the entry data is the Deflate stream itself.
+  std::string path;
+  ParsedArchive a = Parse(Pack(src.str(), "", &path));
+  ASSERT_EQ(a.entries.size(), cases.size());
+  std::map<std::string, const ParsedEntry*> by_name;
+  for (const ParsedEntry& e : a.entries) by_name[e.name] = &e;
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(by_name.count(c.name), 1u);
+    const std::string& stream = by_name[c.name]->data;
+    EXPECT_EQ(Inflate(stream), c.data);
+    const std::size_t zlib = Zlib5(c.data).size();
+    // One sync flush (at most 5 bytes and a partial byte) per 1 MiB block.
+    const std::size_t flushes = 6 * (c.data.size() / (1024 * 1024) + 1);
+    EXPECT_LE(stream.size(), zlib + zlib / 1000 + flushes) << "zlib level 5 gives " << zlib;
+    switch (c.expect) {
+      case Expect::kStoredOnly:
+        EXPECT_EQ(StoredOnly(stream), c.data) << "not stored blocks only";
+        [[fallthrough]];
+      case Expect::kSmallerThanZlib:
+        EXPECT_LT(stream.size(), zlib);
+        break;
+      case Expect::kAtMostZlib:
+        break;
+    }
+  }
+  const std::size_t mixed = by_name["mixed.bin"]->data.size();
+  EXPECT_LT(mixed, MixedContent(16).size()) << "the text in it is compressed";
+
+  // Encrypted, as a backup run packs it: both readers give everything back,
+  // and the archive stays within 0.1 % of what zlib level 5 would need.
+  auto r = zip::FolderWithRandomPassword(src.str());
+  ASSERT_TRUE(r.err.ok()) << r.err.error().Text();
+  Tree want;
+  std::size_t zlib_total = 0;
+  for (const SizeCase& c : cases) {
+    want[c.name] = c.data;
+    zlib_total += Zlib5(c.data).size();
+  }
+  ExpectReadersGiveBack(r.tempFile, r.pass, want);
+  std::size_t deflated = 0;
+  for (const ParsedEntry& e : Parse(ReadFile(r.tempFile)).entries) {
+    ASSERT_EQ(e.method, 99u);
+    ASSERT_EQ(e.extra, AesExtraRecord());
+    deflated += e.csize - (16 + 2 + 10);  // salt, verifier, MAC
+  }
+  EXPECT_LE(deflated, zlib_total + zlib_total / 1000);
+}
+
+std::string Sha256Of(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr), 1);
+  char hex[3];
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", d[i]);
+    s += hex;
+  }
+  return s;
+}
+
+// The checksum taken while writing is that of the file as it is on disk:
+// from the bare end record to entries of many blocks, encrypted or not.
+TEST_F(ArchiveTest, ChecksumIsTheSha256OfTheFileAsStored) {
+  TempFolder empty("sum-empty");
+  TempFolder full("sum-full");
+  WriteFile(full.path() / "a.txt", "alpha");
+  WriteFile(full.path() / "sub" / "big.log", LogText(2 * 1024 * 1024 + 9, 21));
+  WriteFile(full.path() / "sub" / "photo.jpg", RandomBytes(3 * 1024 * 1024 + 1, 22));
+  WriteFile(full.path() / "z", "");
+  fs::create_directories(full.path() / "hollow");
+
+  for (const TempFolder* src : {&empty, &full}) {
+    for (const std::string pass : {"", "Secret123"}) {
+      SCOPED_TRACE(src->str() + " pass '" + pass + "'");
+      auto r = zip::FolderWithSha256(src->str(), pass);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->sha256, Sha256Of(ReadFile(r->tempFile)));
+      fs::remove(r->tempFile);
+    }
+  }
+  auto r = zip::FolderWithRandomPassword(full.str());
+  ASSERT_TRUE(r.err.ok()) << r.err.error().Text();
+  ASSERT_EQ(r.sha256.size(), 64u);
+  EXPECT_EQ(r.sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << r.sha256;
+  EXPECT_EQ(r.sha256, Sha256Of(ReadFile(r.tempFile)));
+
+  auto failed = zip::FolderWithRandomPassword(full.str() + "/missing");
+  ASSERT_FALSE(failed.err.ok());
+  EXPECT_EQ(failed.sha256, "");
 }
 
 TEST_F(ArchiveTest, FailuresGiveTheWrappedTextsAndLeaveNoFile) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zip/sha1_ni.h"
+#include "zip/sha1_x16.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -97,35 +98,63 @@ bool Sha1NiAvailable() {
 #endif
 }
 
-void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t salt_len, unsigned iterations,
-                std::uint8_t* out, std::size_t out_len, bool allow_sha_ni) {
+void Pbkdf2Sha1Many(std::string_view password, const std::uint8_t* const* salts, std::size_t salt_len,
+                    std::size_t count, unsigned iterations, std::uint8_t* const* outs, std::size_t out_len,
+                    Sha1Engine engine) {
   const HmacPads pads = MakePads(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   const std::size_t blocks = (out_len + kSha1Len - 1) / kSha1Len;
-  std::vector<std::array<std::uint32_t, 5>> t(blocks);
+  const std::size_t total = blocks * count;
+  // t[s * blocks + i]: output block i of salt s.
+  std::vector<std::array<std::uint32_t, 5>> t(total);
 
   // U1 of every output block: HMAC(password, salt || block index).
-  for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint8_t be_index[4], digest[kSha1Len];
-    PutBe32(be_index, static_cast<std::uint32_t>(i + 1));
-    SHA_CTX c = pads.inner;
-    SHA1_Update(&c, salt, salt_len);
-    SHA1_Update(&c, be_index, 4);
-    SHA1_Final(digest, &c);
-    c = pads.outer;
-    SHA1_Update(&c, digest, kSha1Len);
-    SHA1_Final(digest, &c);
-    for (int w = 0; w < 5; ++w) t[i][w] = GetBe32(digest + 4 * w);
+  for (std::size_t s = 0; s < count; ++s) {
+    for (std::size_t i = 0; i < blocks; ++i) {
+      std::uint8_t be_index[4], digest[kSha1Len];
+      PutBe32(be_index, static_cast<std::uint32_t>(i + 1));
+      SHA_CTX c = pads.inner;
+      SHA1_Update(&c, salts[s], salt_len);
+      SHA1_Update(&c, be_index, 4);
+      SHA1_Final(digest, &c);
+      c = pads.outer;
+      SHA1_Update(&c, digest, kSha1Len);
+      SHA1_Final(digest, &c);
+      for (int w = 0; w < 5; ++w) t[s * blocks + i][w] = GetBe32(digest + 4 * w);
+    }
   }
 
-  if (iterations > 1 && allow_sha_ni && Sha1NiAvailable()) {
-    const std::uint32_t inner[5] = {pads.inner.h0, pads.inner.h1, pads.inner.h2, pads.inner.h3, pads.inner.h4};
-    const std::uint32_t outer[5] = {pads.outer.h0, pads.outer.h1, pads.outer.h2, pads.outer.h3, pads.outer.h4};
+  if (engine == Sha1Engine::kAuto) {
+    // Sixteen lanes pay once about half of them are busy; below that the
+    // SHA extensions are faster.
+    if (total >= 8 && Sha1X16Available()) {
+      engine = Sha1Engine::kX16;
+    } else if (Sha1NiAvailable()) {
+      engine = Sha1Engine::kShaNi;
+    } else {
+      engine = Sha1Engine::kPortable;
+    }
+  }
+  if (engine == Sha1Engine::kX16 && !Sha1X16Available()) engine = Sha1Engine::kPortable;
+  if (engine == Sha1Engine::kShaNi && !Sha1NiAvailable()) engine = Sha1Engine::kPortable;
+
+  const std::uint32_t inner[5] = {pads.inner.h0, pads.inner.h1, pads.inner.h2, pads.inner.h3, pads.inner.h4};
+  const std::uint32_t outer[5] = {pads.outer.h0, pads.outer.h1, pads.outer.h2, pads.outer.h3, pads.outer.h4};
+  if (iterations > 1 && engine == Sha1Engine::kX16) {
+    constexpr std::size_t kLanes = 16;
+    for (std::size_t i = 0; i < total; i += kLanes) {
+      std::uint32_t u1[kLanes][5], acc[kLanes][5];
+      const int lanes = static_cast<int>(total - i < kLanes ? total - i : kLanes);
+      for (int l = 0; l < lanes; ++l) std::memcpy(u1[l], t[i + l].data(), sizeof u1[l]);
+      Pbkdf2Sha1X16Iterate(inner, outer, u1, acc, lanes, iterations);
+      for (int l = 0; l < lanes; ++l) std::memcpy(t[i + l].data(), acc[l], sizeof acc[l]);
+    }
+  } else if (iterations > 1 && engine == Sha1Engine::kShaNi) {
     // Two blocks side by side measured fastest: four spill the sixteen
     // vector registers the SHA instructions can use.
     constexpr std::size_t kLanes = 2;
-    for (std::size_t i = 0; i < blocks; i += kLanes) {
+    for (std::size_t i = 0; i < total; i += kLanes) {
       std::uint32_t u1[kLanes][5], acc[kLanes][5];
-      const int lanes = static_cast<int>(blocks - i < kLanes ? blocks - i : kLanes);
+      const int lanes = static_cast<int>(total - i < kLanes ? total - i : kLanes);
       for (int l = 0; l < lanes; ++l) std::memcpy(u1[l], t[i + l].data(), sizeof u1[l]);
       Pbkdf2Sha1NiIterate(inner, outer, u1, acc, lanes, iterations);
       for (int l = 0; l < lanes; ++l) std::memcpy(t[i + l].data(), acc[l], sizeof acc[l]);
@@ -138,7 +167,7 @@ void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t
     block[kSha1Len] = 0x80;
     block[62] = 672 >> 8;
     block[63] = 672 & 0xff;
-    for (std::size_t i = 0; i < blocks; ++i) {
+    for (std::size_t i = 0; i < total; ++i) {
       for (int w = 0; w < 5; ++w) PutBe32(block + 4 * w, t[i][w]);
       for (unsigned it = 1; it < iterations; ++it) {
         SHA_CTX c = pads.inner;
@@ -156,23 +185,49 @@ void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t
     }
   }
 
-  for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint8_t tb[kSha1Len];
-    for (int w = 0; w < 5; ++w) PutBe32(tb + 4 * w, t[i][w]);
-    const std::size_t n = out_len < kSha1Len ? out_len : kSha1Len;
-    std::memcpy(out, tb, n);
-    out += n;
-    out_len -= n;
+  for (std::size_t s = 0; s < count; ++s) {
+    std::uint8_t* out = outs[s];
+    std::size_t left = out_len;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      std::uint8_t tb[kSha1Len];
+      for (int w = 0; w < 5; ++w) PutBe32(tb + 4 * w, t[s * blocks + i][w]);
+      const std::size_t n = left < kSha1Len ? left : kSha1Len;
+      std::memcpy(out, tb, n);
+      out += n;
+      left -= n;
+    }
+  }
+}
+
+void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t salt_len, unsigned iterations,
+                std::uint8_t* out, std::size_t out_len, bool allow_sha_ni) {
+  Pbkdf2Sha1Many(password, &salt, salt_len, 1, iterations, &out, out_len,
+                 allow_sha_ni ? Sha1Engine::kAuto : Sha1Engine::kPortable);
+}
+
+void DeriveKeysBatch(std::string_view password, const std::array<std::uint8_t, kSaltSize>* const* salts,
+                     EntryKeys* const* keys, std::size_t count) {
+  constexpr std::size_t kLen = 2 * kKeySize + kVerifierSize;
+  std::vector<std::uint8_t> buf(count * kLen);
+  std::vector<const std::uint8_t*> in(count);
+  std::vector<std::uint8_t*> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    in[i] = salts[i]->data();
+    out[i] = buf.data() + i * kLen;
+  }
+  Pbkdf2Sha1Many(password, in.data(), kSaltSize, count, 1000, out.data(), kLen, Sha1Engine::kAuto);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(keys[i]->aes.data(), out[i], kKeySize);
+    std::memcpy(keys[i]->mac.data(), out[i] + kKeySize, kKeySize);
+    std::memcpy(keys[i]->verifier.data(), out[i] + 2 * kKeySize, kVerifierSize);
   }
 }
 
 EntryKeys DeriveKeys(std::string_view password, const std::array<std::uint8_t, kSaltSize>& salt) {
-  std::uint8_t buf[2 * kKeySize + kVerifierSize];
-  Pbkdf2Sha1(password, salt.data(), salt.size(), 1000, buf, sizeof buf);
   EntryKeys k;
-  std::memcpy(k.aes.data(), buf, kKeySize);
-  std::memcpy(k.mac.data(), buf + kKeySize, kKeySize);
-  std::memcpy(k.verifier.data(), buf + 2 * kKeySize, kVerifierSize);
+  const std::array<std::uint8_t, kSaltSize>* s = &salt;
+  EntryKeys* out = &k;
+  DeriveKeysBatch(password, &s, &out, 1);
   return k;
 }
 

@@ -36,7 +36,24 @@ bool Sha1NiAvailable();
 void Pbkdf2Sha1(std::string_view password, const std::uint8_t* salt, std::size_t salt_len, unsigned iterations,
                 std::uint8_t* out, std::size_t out_len, bool allow_sha_ni = true);
 
+// Which code runs the PBKDF2 iterations: kAuto picks the fastest the
+// processor has for the number of blocks; the others are for tests and fall
+// back to kPortable where the processor lacks them.
+enum class Sha1Engine { kAuto, kX16, kShaNi, kPortable };
+
+// PBKDF2-HMAC-SHA1 of one password with count salts (each salt_len bytes),
+// writing out_len bytes for salts[i] to outs[i]. The output blocks of all
+// salts run side by side: sixteen at a time on AVX-512.
+void Pbkdf2Sha1Many(std::string_view password, const std::uint8_t* const* salts, std::size_t salt_len,
+                    std::size_t count, unsigned iterations, std::uint8_t* const* outs, std::size_t out_len,
+                    Sha1Engine engine = Sha1Engine::kAuto);
+
 EntryKeys DeriveKeys(std::string_view password, const std::array<std::uint8_t, kSaltSize>& salt);
+// DeriveKeys for count entries at once: *keys[i] from *salts[i]. Four
+// entries fill the sixteen lanes of the AVX-512 code.
+inline constexpr std::size_t kKeyBatch = 4;
+void DeriveKeysBatch(std::string_view password, const std::array<std::uint8_t, kSaltSize>* const* salts,
+                     EntryKeys* const* keys, std::size_t count);
 
 // Fills buf from OpenSSL's cryptographically secure generator.
 velk::Status RandomBytes(void* buf, std::size_t n);

@@ -56,6 +56,8 @@ struct Packer::Block {
   std::size_t charge = 0;
 };
 
+bool Packer::NeedsKeys(const Block& b) { return b.index == 0 && b.entry->encrypted; }
+
 unsigned Packer::DefaultWorkers() {
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) n = 2;
@@ -202,27 +204,53 @@ velk::Status Packer::Close() { return Drain(); }
 void Packer::WorkerLoop() {
   Deflater deflater;
   for (;;) {
-    Block* b = nullptr;
+    // A block that starts an encrypted entry brings along those that follow
+    // it in the queue, up to kKeyBatch, so that their keys are derived side
+    // by side: that is where small files spend most of their time.
+    Block* batch[kKeyBatch] = {};
+    std::size_t taken = 0;
     {
       std::unique_lock lk(mu_);
       work_cv_.wait(lk, [&] { return stop_ || !work_.empty(); });
       if (stop_) return;
-      b = work_.front();
-      work_.pop_front();
+      do {
+        batch[taken++] = work_.front();
+        work_.pop_front();
+      } while (taken < kKeyBatch && NeedsKeys(*batch[0]) && !work_.empty() && NeedsKeys(*work_.front()));
     }
     bool crashed = false;
     try {
-      Process(*b, deflater);
+      if (NeedsKeys(*batch[0])) {
+        const std::array<std::uint8_t, kSaltSize>* salts[kKeyBatch];
+        EntryKeys* keys[kKeyBatch];
+        for (std::size_t i = 0; i < taken; ++i) {
+          salts[i] = &batch[i]->entry->salt;
+          keys[i] = &batch[i]->entry->keys;
+        }
+        DeriveKeysBatch(pass_, salts, keys, taken);
+      }
     } catch (...) {
       std::lock_guard lk(mu_);
       if (!crash_) crash_ = std::current_exception();
       crashed = true;
     }
-    {
-      std::lock_guard lk(mu_);
-      b->done = true;
+    for (std::size_t i = 0; i < taken; ++i) {
+      Block* b = batch[i];
+      if (!crashed) {
+        try {
+          Process(*b, deflater);
+        } catch (...) {
+          std::lock_guard lk(mu_);
+          if (!crash_) crash_ = std::current_exception();
+          crashed = true;
+        }
+      }
+      {
+        std::lock_guard lk(mu_);
+        b->done = true;
+      }
+      done_cv_.notify_one();
     }
-    done_cv_.notify_one();
     if (crashed) room_cv_.notify_all();  // the reader rethrows it
   }
 }
@@ -274,7 +302,6 @@ void Packer::Deflate(Block& b, Deflater& d) {
 
 void Packer::Process(Block& b, Deflater& d) {
   Entry& e = *b.entry;
-  if (b.index == 0 && e.encrypted) e.keys = DeriveKeys(pass_, e.salt);
   Deflate(b, d);
   std::vector<std::uint8_t>().swap(b.in);
   if (b.index == 0 && b.last && e.encrypted) {

@@ -2,7 +2,8 @@
 // the zip module.
 //
 // The calling thread reads the files in walk order, one file open at a time,
-// and cuts them into blocks. Worker threads derive each entry's keys and
+// and cuts them into blocks. Worker threads derive each entry's keys (those of
+// consecutive small entries several at a time, side by side) and
 // compress the blocks; a block after the first is primed with the 32 KiB
 // before it and all but the last end with a sync flush, so the blocks of a
 // file join into one valid Deflate stream. Stretches that Deflate would not
@@ -67,6 +68,7 @@ class Packer {
   void WriterLoop();
   void Process(Block& b, Deflater& d);
   static void Deflate(Block& b, Deflater& d);
+  static bool NeedsKeys(const Block& b);
   velk::Status Write(Block& b);
 
   ArchiveWriter& w_;

@@ -145,6 +145,51 @@ TEST(Crypto, Pbkdf2MatchesOpenSsl) {
   }
 }
 
+// Several salts under one password, their output blocks side by side: on
+// every engine, across the sixteen lanes of the widest one and past them.
+TEST(Crypto, Pbkdf2OfManySaltsMatchesOpenSslOnEveryEngine) {
+  const std::string password = "Ab3dEf9hIj0kLm2nOp4qRs6tUv8wXy1z";
+  std::vector<std::string> salts;
+  for (unsigned i = 0; i < 5; ++i) salts.push_back(RandomBytes(16, 100 + i));
+  for (zip::Sha1Engine engine :
+       {zip::Sha1Engine::kAuto, zip::Sha1Engine::kX16, zip::Sha1Engine::kShaNi, zip::Sha1Engine::kPortable}) {
+    for (std::size_t count : {1, 2, 4, 5}) {
+      for (unsigned iterations : {2u, 1000u}) {
+        std::vector<std::vector<std::uint8_t>> got(count, std::vector<std::uint8_t>(66));
+        std::vector<const std::uint8_t*> in;
+        std::vector<std::uint8_t*> out;
+        for (std::size_t i = 0; i < count; ++i) {
+          in.push_back(reinterpret_cast<const std::uint8_t*>(salts[i].data()));
+          out.push_back(got[i].data());
+        }
+        zip::Pbkdf2Sha1Many(password, in.data(), 16, count, iterations, out.data(), 66, engine);
+        for (std::size_t i = 0; i < count; ++i) {
+          std::vector<std::uint8_t> want(66);
+          ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), in[i], 16,
+                                           static_cast<int>(iterations), 66, want.data()),
+                    1);
+          EXPECT_EQ(got[i], want) << "engine " << static_cast<int>(engine) << ", " << count << " salts, salt " << i
+                                  << ", iterations " << iterations;
+        }
+      }
+    }
+  }
+  // The batch of entry keys agrees with one entry at a time.
+  std::array<std::uint8_t, zip::kSaltSize> s1{}, s2{};
+  std::memcpy(s1.data(), salts[0].data(), 16);
+  std::memcpy(s2.data(), salts[1].data(), 16);
+  const std::array<std::uint8_t, zip::kSaltSize>* both[] = {&s1, &s2};
+  zip::EntryKeys k1, k2;
+  zip::EntryKeys* keys[] = {&k1, &k2};
+  zip::DeriveKeysBatch(password, both, keys, 2);
+  for (auto [salt, k] : {std::pair{&s1, &k1}, std::pair{&s2, &k2}}) {
+    const zip::EntryKeys one = zip::DeriveKeys(password, *salt);
+    EXPECT_EQ(k->aes, one.aes);
+    EXPECT_EQ(k->mac, one.mac);
+    EXPECT_EQ(k->verifier, one.verifier);
+  }
+}
+
 TEST(Crypto, CounterModeIsLittleEndianFromOneAndMacCoversCiphertext) {
   zip::EntryKeys keys;
   for (int i = 0; i < 32; ++i) {

@@ -1,6 +1,8 @@
 // Packs a folder into a ZIP archive in the system temporary directory, every
 // entry Deflate-compressed (level 5) and encrypted with WinZip AES (AE-2,
-// AES-256) under one password.
+// AES-256) under one password. Stretches that Deflate would not shrink
+// (photos, videos, other archives) are judged cheaply and kept in stored
+// blocks of the entry's Deflate stream instead of being compressed in vain.
 //
 // Entries follow a depth-first walk in byte-wise name order, a directory
 // before its contents; names are the paths relative to the folder, joined

@@ -27,7 +27,10 @@ gen=${GEN_DATASETS:-$repo/../shared/bench/gen_datasets.py}
 sevenzip=$(command -v 7z || command -v 7zz)
 
 [ -x "$bench" ] || { echo "no $bench: build the archive_bench target first" >&2; exit 1; }
-mkdir -p "$work/data" "$work/out"
+mkdir -p "$work/data" "$work/out" "$work/out/tmp"
+# Our archives go to a temporary folder of their own, out of reach of
+# anything else that tidies the system's.
+export TMPDIR=$work/out/tmp
 for set in "${sets[@]}"; do
   [ -d "$work/data/$set" ] && continue
   echo "generating $set dataset..." >&2

@@ -12,6 +12,7 @@
 #include "jwt/jwt.h"
 #include "model/schema.h"
 #include "respaldos/respaldos.h"
+#include "router/assets.h"
 #include "router/router.h"
 
 namespace {
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   // Initialisation phase.
   app::InitLoggers();
   jwt::SetRandomKey();  // tokens of an earlier run are never accepted
+  router::InitBox();
 
   // Main sequence.
   model::OpenConnection();

@@ -1,5 +1,9 @@
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+
+const root = path.dirname(fileURLToPath(import.meta.url))
 
 // The agent serves index.html at the root and every other file below css/,
 // js/ or img/ (one path segment under each), so the output keeps that
@@ -18,6 +22,9 @@ export default defineConfig({
     rollupOptions: {
       output: {
         hashCharacters: 'hex',
+        // Source maps name sources relative to this folder, wherever the output goes.
+        sourcemapPathTransform: (relative, mapPath) =>
+          'velkbkup-console/' + path.relative(root, path.resolve(path.dirname(mapPath), relative)).split(path.sep).join('/'),
         entryFileNames: 'js/app.[hash:8].js',
         chunkFileNames: 'js/[name].[hash:8].js',
         assetFileNames: (info) => {

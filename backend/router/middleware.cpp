@@ -8,6 +8,7 @@
 #include "controllers/logs.h"
 #include "controllers/respaldos_programados.h"
 #include "platform/platform.h"
+#include "router/assets.h"
 #include "router/auth.h"
 #include "router/router.h"
 
@@ -130,6 +131,11 @@ std::unique_ptr<Engine> SetupRouter() {
 
   RouterGroup root = engine->Root();
   root.GET("/hello", [](Context& c) { c.JSON(200, Msg("Hola Mundo")); });
+  root.GET("/", indexServe);
+  root.GET("/index.html", indexServe);
+  root.GET("/css/:file", boxServe);
+  root.GET("/img/:file", boxServe);
+  root.GET("/js/:file", boxServe);
 
   RouterGroup api = root.Group(kAPIPrefix);
   api.POST("/login", controllers::Login);

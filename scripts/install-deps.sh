@@ -17,6 +17,7 @@ TEST_PKGS=(
   git curl sqlite3 libgtest-dev googletest
   7zip libarchive-tools pigz time
   mingw-w64 wine wine64
+  chromium fonts-liberation
 )
 
 case "${1:-test}" in

@@ -34,10 +34,14 @@ http.interceptors.response.use(
   },
 )
 
-// The text of the agent's answer to a failed request, as the screens show it.
+// The text of the agent's answer to a failed request, as the screens show it:
+// the envelope's msg, or the message of a vault answer the agent relayed.
 export function errorMessage(error) {
   const data = error && error.response ? error.response.data : null
-  if (data && typeof data === 'object' && typeof data.msg === 'string') return data.msg
+  if (data && typeof data === 'object') {
+    if (typeof data.msg === 'string') return data.msg
+    if (typeof data.message === 'string') return data.message
+  }
   if (typeof data === 'string' && data !== '') return data
   return error && error.message ? String(error.message) : ''
 }

@@ -337,7 +337,55 @@ test('"Realizar Ahora" runs the backup until the badge reads Completado', { time
   )
   assert.equal(await css(badge, 'backgroundColor'), GREEN)
   for (const t of seen) assert.match(t, /^(Pendiente|Comprimiendo|Cargando \d{1,3}%|Completado)$/, `badge text ${t}`)
+  console.log('# badge texts seen during the run:', [...seen].join(', '))
   await screenshot('backup-completed')
+})
+
+test('the badge follows an upload in progress and shows every status', { timeout: STEP_TIMEOUT }, async () => {
+  // The run above is over in a moment on loopback; here the list answers
+  // are scripted so that the progress and every status code are seen.
+  const real = await (
+    await fetch(base + '/api/velk-bkup/v1/respaldos-programados', { headers: { 'X-Token': JSON.parse(await session()).token } })
+  ).json()
+  const doc = real.find((r) => r.nombre === 'Documentos')
+  let progress = 45
+  const rows = () => [
+    { ...doc, estatus: 1, porcentajecompletado: progress },
+    { ...doc, id: '9001', nombre: 'Pendiente', estatus: 0 },
+    { ...doc, id: '9002', nombre: 'Comprimiendo', estatus: 4 },
+    { ...doc, id: '9003', nombre: 'Fallido', estatus: 3 },
+    { ...doc, id: '9004', nombre: 'Desconocido', estatus: 7 },
+  ]
+  const pattern = /\/api\/velk-bkup\/v1\/respaldos-programados(\?.*)?$/
+  await page.route(pattern, (route) =>
+    route.request().method() === 'GET'
+      ? route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(rows()) })
+      : route.continue(),
+  )
+  try {
+    const badge = backupRow('Documentos').locator('.badge')
+    await waitFor('Cargando 45%', async () => (await badge.innerText()) === 'Cargando 45%')
+    assert.equal(await css(badge, 'backgroundColor'), BLUE)
+    const expect = [
+      ['Pendiente', 'Pendiente', GREY],
+      ['Comprimiendo', 'Comprimiendo', GREY],
+      ['Fallido', 'Error', RED],
+    ]
+    for (const [name, text, colour] of expect) {
+      const b = backupRow(name).locator('.badge')
+      assert.equal(await b.innerText(), text)
+      assert.equal(await css(b, 'backgroundColor'), colour)
+    }
+    assert.equal(await backupRow('Desconocido').locator('.badge').count(), 0, 'an unknown code shows no badge')
+    await screenshot('backups-statuses')
+    progress = 80
+    const start = Date.now()
+    await waitFor('Cargando 80%', async () => (await badge.innerText()) === 'Cargando 80%', 5000)
+    assert.ok(Date.now() - start < 2500, 'the badge follows within about a second')
+  } finally {
+    await page.unroute(pattern)
+  }
+  await waitFor('the real list', async () => (await backupRow('Desconocido').count()) === 0)
 })
 
 test('the detail shows the record and stops the refresh while open', { timeout: STEP_TIMEOUT }, async () => {

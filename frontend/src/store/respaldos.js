@@ -19,18 +19,19 @@ export const useRespaldosStore = defineStore('respaldos', {
     list: [],
     refresh: true,
     alert: newAlert(),
-    // Raised on every reload of the list: open details close.
-    generation: 0,
   }),
   actions: {
-    // Loads the list with the given query; a failure keeps the list shown.
-    async load(query = {}) {
+    // Loads the list with the given query; the answer replaces the list
+    // only if accept() still agrees when it arrives. True when replaced; a
+    // failure keeps the list shown.
+    async load(query = {}, accept = () => true) {
       try {
         const { data } = await http.get('/respaldos-programados', { params: query })
+        if (!accept()) return false
         this.list = Array.isArray(data) ? data : []
-        this.generation++
+        return true
       } catch {
-        // nothing is shown
+        return false
       }
     },
     // One record, or null when it cannot be read.

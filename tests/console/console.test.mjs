@@ -542,3 +542,20 @@ test('307: after the password is cleared the console asks for a new one', { time
   await backupRow('Documentos').waitFor()
   assert.deepEqual(dialogs, [])
 })
+
+test('307 on sign-in: the password screen shows the agent message', { timeout: STEP_TIMEOUT }, async () => {
+  await page.getByRole('link', { name: 'Cerrar Sesión' }).click()
+  await waitForRoute('/')
+  await page.getByRole('button', { name: 'Iniciar Sesión' }).waitFor()
+  // Cleared while the sign-in screen is already open.
+  await promisify(execFile)(AGENT, ['resetpswd'], { cwd: path.join(work, 'agent') })
+  await page.getByPlaceholder('Introduzca Contraseña').fill(PASSWORD + '-2')
+  await page.getByRole('button', { name: 'Iniciar Sesión' }).click()
+  await waitForRoute('/set')
+  const alert = page.getByRole('alert').filter({ hasText: 'Debe establecer la contraseña del administrador' })
+  await alert.waitFor()
+  assert.equal(await css(alert, 'backgroundColor'), WARNING_BG)
+  assert.equal(await session(), null)
+  await screenshot('password-screen-after-307')
+  assert.deepEqual(dialogs, [])
+})

@@ -237,7 +237,8 @@ test('adding an account: a refused key shows the alert, a good one lists the acc
   const alert = dlg.getByRole('alert')
   await alert.waitFor()
   assert.equal(await css(alert, 'backgroundColor'), WARNING_BG)
-  assert.notEqual((await alert.innerText()).trim(), '')
+  // The vault's refusal, relayed by the agent, in the vault's own words.
+  assert.equal((await alert.innerText()).trim(), 'apikey invalida')
   await screenshot('account-dialog-refused')
 
   await dlg.getByLabel('Llave de la Cuenta').fill(APIKEY)

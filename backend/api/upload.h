@@ -73,7 +73,8 @@ UploadSettings GetUploadSettings();
 // Tests shorten the wait; the agent keeps the default.
 void SetUploadSettings(const UploadSettings& s);
 
-// Opens the upload URL store in DBPath (created when missing) unless it is
+// Opens the upload URL store in DBPath (created when missing, readable by
+// its owner only; an existing folder is tightened so) unless it is
 // already open; it then stays open until the process ends and is shared by
 // every upload. Concurrent first calls wait for one opening. A failure is
 // wrapped with "Failed to create store" and leaves the store closed, so the

@@ -73,7 +73,7 @@ struct Script {
   Kind kind = Kind::kAnswer;
   std::size_t bytes = 0;  // kTrickle: bytes per step
   std::chrono::milliseconds every{0};
-  std::uint64_t size = 0;  // kHuge: the whole body
+  std::uint64_t size = 0;  // kHuge: the whole body; kTrickle: the whole body, 0 for no end
   bool declareLength = false;
 
   bool Matches(const httplib::Request& req) const {
@@ -193,19 +193,31 @@ struct FakeVault::Impl {
       case Script::Kind::kAnswer:
         if (!sc.body.empty()) res.set_content(sc.body, "application/json");
         break;
-      case Script::Kind::kTrickle:
+      case Script::Kind::kTrickle: {
+        auto left = std::make_shared<std::uint64_t>(sc.size);
+        auto first = std::make_shared<bool>(true);
         res.set_chunked_content_provider(
-            "text/plain", [this, index, bytes = sc.bytes, every = sc.every](std::size_t, httplib::DataSink& sink) {
-              {
+            "text/plain", [this, index, left, first, endless = sc.size == 0, bytes = sc.bytes, every = sc.every](
+                              std::size_t, httplib::DataSink& sink) {
+              if (!endless && *left == 0) {
+                sink.done();
+                return true;
+              }
+              // Each step but the first waits before it sends.
+              if (!*first) {
                 std::unique_lock<std::mutex> lock(mu);
                 if (cv.wait_for(lock, every, [&] { return stopping; })) return false;
               }
-              std::string piece(bytes, 't');
+              *first = false;
+              std::size_t n = endless ? bytes : static_cast<std::size_t>(std::min<std::uint64_t>(*left, bytes));
+              std::string piece(n, 't');
               if (!sink.write(piece.data(), piece.size())) return false;
+              if (!endless) *left -= n;
               AddAnswerBytes(index, piece.size());
               return true;
             });
         break;
+      }
       case Script::Kind::kHuge: {
         auto block = std::make_shared<std::string>(64 * 1024, 'h');
         if (sc.declareLength) {
@@ -645,11 +657,12 @@ void FakeVault::CutBeforeAnswer(const std::string& method, const std::string& pa
 }
 
 void FakeVault::TrickleAnswer(const std::string& method, const std::string& pathPrefix, int status, std::size_t bytes,
-                              std::chrono::milliseconds every, int times) {
+                              std::chrono::milliseconds every, int times, std::uint64_t total) {
   Script sc{method, pathPrefix, status, "", times, {}};
   sc.kind = Script::Kind::kTrickle;
   sc.bytes = bytes;
   sc.every = every;
+  sc.size = total;
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->scripts.push_back(std::move(sc));
 }

@@ -115,10 +115,11 @@ class FakeVault {
   // Handle the request as usual (what it creates or changes stays), then cut
   // the connection without answering.
   void CutBeforeAnswer(const std::string& method, const std::string& pathPrefix, int times = 1);
-  // Answer status, then a body that comes `bytes` bytes every `every`, for
-  // as long as the client reads it (or until the vault stops).
+  // Answer status, then a chunked body that comes `bytes` bytes at once and
+  // then every `every`, until total bytes have gone (total 0: for as long as the client
+  // reads, or until the vault stops).
   void TrickleAnswer(const std::string& method, const std::string& pathPrefix, int status, std::size_t bytes,
-                     std::chrono::milliseconds every, int times = 1);
+                     std::chrono::milliseconds every, int times = 1, std::uint64_t total = 0);
   // Answer status with a body of size bytes, sent as fast as the client
   // reads it, with "Content-Length" when declareLength, chunked otherwise.
   void HugeAnswer(const std::string& method, const std::string& pathPrefix, int status, std::uint64_t size,

@@ -676,7 +676,7 @@ TEST_F(UploadTest, PrecomputedChecksum) {
   EXPECT_EQ(vault.GetUpload(*hashed)->checksum, testutil::Sha256Sum(q));
 
   vault.ClearRequests();
-  for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
+  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
     auto r = api::CreateRespaldoInformacion("key-1", idTrevla, p, "pw", bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(),

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace api {
 
@@ -107,11 +111,50 @@ class Client {
 
 Client& TheClient() { return Client::Get(); }
 
+// The progress a transfer makes, checked against the least it must make
+// over every span of `window`: bytes moved either way, sampled as libcurl
+// reports progress (at least about once a second, even when idle). Unlike
+// libcurl's own low-speed check, which looks at the speed of the last few
+// seconds, a burst now and then does not keep a trickling peer alive.
+class ProgressWatch {
+ public:
+  ProgressWatch(std::chrono::seconds window, std::int64_t minBytes)
+      : window_(window),
+        minBytes_(minBytes),
+        spacing_(std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), window / 64)) {}
+
+  // False once the bytes moved over the last window fall short.
+  bool Sample(std::int64_t moved) {
+    auto now = std::chrono::steady_clock::now();
+    if (samples_.empty() || now - samples_.back().first >= spacing_) samples_.emplace_back(now, moved);
+    // Keep as the oldest sample the newest one that is a whole window old.
+    while (samples_.size() >= 2 && samples_[1].first <= now - window_) samples_.pop_front();
+    const auto& ref = samples_.front();
+    return ref.first > now - window_ || moved - ref.second >= minBytes_;
+  }
+
+  std::chrono::seconds Window() const { return window_; }
+  std::int64_t MinBytes() const { return minBytes_; }
+
+ private:
+  std::chrono::seconds window_;
+  std::int64_t minBytes_;
+  std::chrono::steady_clock::duration spacing_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples_;  // bounded by window/spacing
+};
+
+// Why our own callbacks stopped a transfer.
+enum class Stop { kNone, kReplay, kBodyTooLarge, kHeadersTooLarge, kTooSlow };
+
+// One request and its answer, as libcurl's callbacks see them.
 struct Exchange {
   HttpResponse* res;
   std::string_view body;  // the request's body
-  std::size_t sent = 0;   // bytes of body handed to libcurl
-  bool answered = false;  // a status line arrived
+  ProgressWatch watch;
+  std::size_t sent = 0;         // bytes of body handed to libcurl
+  int requests = 0;             // requests libcurl began for this exchange
+  std::size_t headerBytes = 0;  // of the answers so far
+  Stop stop = Stop::kNone;
 };
 
 std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
@@ -122,24 +165,44 @@ std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-// libcurl rewinds a body for two reasons: to follow a redirect, and to send
-// a request again on a fresh connection when a reused one closed before any
-// answer. The second would replay a request that may have taken effect
-// (a chunk stored, a definition created), so only a rewind after an answer
-// arrived is allowed.
+// Redirects are followed by HttpDo itself, so libcurl rewinds a body only
+// to send the request again on a fresh connection after a reused one closed
+// without an answer: refused (see OnPrereq). Rewinding what was never sent
+// is harmless.
 int OnSeek(void* user, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(user);
-  if (!ex->answered || origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > ex->body.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
+  if (origin == SEEK_SET && offset == 0 && ex->sent == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Called before each request libcurl sends. An exchange is one request:
+// a second one is libcurl repeating it on its own after a reused connection
+// closed with no answer, and the peer may already have acted on the first.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->requests++ > 0) {
+    ex->stop = Stop::kReplay;
+    return CURL_PREREQFUNC_ABORT;
   }
-  ex->sent = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
+  return CURL_PREREQFUNC_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->watch.Sample(static_cast<std::int64_t>(dlnow + ulnow + static_cast<curl_off_t>(ex->headerBytes)))) return 0;
+  ex->stop = Stop::kTooSlow;
+  return 1;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
   // No exception may cross libcurl; a short count aborts the transfer.
   try {
-    static_cast<Exchange*>(user)->res->body.append(data, size * n);
+    if (ex->res->body.size() + size * n > kMaxAnswerBody) {
+      ex->stop = Stop::kBodyTooLarge;
+      return 0;
+    }
+    ex->res->body.append(data, size * n);
   } catch (...) {
     return 0;
   }
@@ -148,10 +211,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) try {
   std::string_view line(data, size * n);
-  auto* res = static_cast<Exchange*>(user)->res;
-  // A new status line starts a new answer (after a redirect or a 1xx).
+  auto* ex = static_cast<Exchange*>(user);
+  auto* res = ex->res;
+  ex->headerBytes += line.size();
+  if (ex->headerBytes > kMaxAnswerHeaders) {
+    ex->stop = Stop::kHeadersTooLarge;
+    return 0;
+  }
+  // A new status line starts a new answer (after a 1xx).
   if (line.starts_with("HTTP/")) {
-    static_cast<Exchange*>(user)->answered = true;
     res->headers.clear();
     return line.size();
   }
@@ -170,18 +238,24 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) tr
   return 0;  // as in OnBody
 }
 
-// One transfer's hold on a pooled handle and its header list: given back
-// on every way out.
+// One call's hold on a pooled handle and its header list. The handle goes
+// back to the pool only when the call left it clean: a transfer that failed
+// half-way may leave state behind (a pending rewind, say) that would make
+// the next request on it fail before reaching the network.
 struct Transfer {
   Client& client;
   CURL* h;
   curl_slist* headers = nullptr;
+  bool clean = true;
   ~Transfer() {
     // The handle must not keep pointers into a finished call's frame.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_reset(h);
     curl_slist_free_all(headers);
-    client.Release(h);
+    if (clean) {
+      client.Release(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
   }
 };
 
@@ -197,6 +271,123 @@ std::string MethodWord(const std::string& m) {
 
 bool Names(const std::vector<HttpHeader>& hs, std::string_view name) {
   return std::any_of(hs.begin(), hs.end(), [&](const HttpHeader& h) { return EqualFold(h.name, name); });
+}
+
+// Scheme, host and port of an http or https URL, lower-cased; nullopt for
+// any other URL.
+std::optional<std::string> OriginOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    std::string piece(v);
+    curl_free(v);
+    for (auto& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (part == CURLUPART_SCHEME && piece != "http" && piece != "https") return std::nullopt;
+    origin += piece + "|";
+  }
+  return origin;
+}
+
+// One request of a call: the hop to one URL.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::optional<std::string_view> body;
+  bool fresh = false;
+};
+
+// Performs one hop on t's handle; *location gets the absolute URL of a
+// redirect's target, when the answer names one.
+HttpResult Perform(Transfer& t, const Hop& hop, const HttpClientSettings& settings, std::string* location) {
+  CURL* h = t.h;
+  // Reset keeps the handle's open connections and caches.
+  curl_easy_reset(h);
+
+  HttpResult result;
+  Exchange ex{&result.response, hop.body.value_or(std::string_view()),
+              ProgressWatch(settings.lowSpeedTime, static_cast<std::int64_t>(settings.lowSpeedLimit) *
+                                                       static_cast<std::int64_t>(settings.lowSpeedTime.count()))};
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SHARE, t.client.Share());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (hop.fresh) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hop.body) {
+    // Read from the caller's bytes (not POSTFIELDS, which libcurl may replay
+    // on its own; see OnSeek).
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    // Chunks are megabytes: fewer, larger writes to the socket.
+    if (hop.body->size() > kLargeBody) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeBody);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  result.response.status = status;
+  if (rc != CURLE_OK) {
+    t.clean = false;
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    switch (ex.stop) {
+      case Stop::kReplay:
+        why = "connection closed before any answer";
+        break;
+      case Stop::kBodyTooLarge:
+        why = fmt::format("answer body larger than {} bytes", kMaxAnswerBody);
+        break;
+      case Stop::kHeadersTooLarge:
+        why = fmt::format("answer headers larger than {} bytes", kMaxAnswerHeaders);
+        break;
+      case Stop::kTooSlow:
+        why = fmt::format("Operation too slow. Less than {} bytes moved in the last {} seconds", ex.watch.MinBytes(),
+                          ex.watch.Window().count());
+        break;
+      case Stop::kNone:
+        if (rc == CURLE_SEND_FAIL_REWIND) why = "connection closed before any answer";
+        break;
+    }
+    result.err = velk::Error(fmt::format("{} \"{}\": {}", MethodWord(hop.method), hop.url, why));
+    return result;
+  }
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) *location = redirect;
+  return result;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -226,13 +417,6 @@ HttpResult HttpDo(const HttpRequest& req) {
   Client& client = TheClient();
   HttpClientSettings settings = client.Settings();
   Transfer t{client, client.Acquire()};
-  CURL* h = t.h;
-  // Reset keeps the handle's open connections and caches.
-  curl_easy_reset(h);
-
-  HttpResult result;
-  Exchange ex{&result.response, req.body.value_or(std::string_view())};
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   for (const auto& hd : req.headers) {
     // "Name;" sends a header with an empty value; "Name: v" the rest.
@@ -244,52 +428,36 @@ HttpResult HttpDo(const HttpRequest& req) {
     if (!Names(req.headers, own)) t.headers = curl_slist_append(t.headers, (std::string(own) + ":").c_str());
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, client.Share());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, settings.lowSpeedLimit);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.lowSpeedTime.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  const std::optional<std::string> origin = OriginOf(req.url);
+  Hop hop{req.method, req.url, req.body, req.freshConnection};
+  for (long redirects = 0;; ++redirects) {
+    std::string location;
+    HttpResult result = Perform(t, hop, settings, &location);
+    if (!result.err.ok() || !IsRedirect(result.response.status) || location.empty()) return result;
 
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.body) {
-    // Read from the caller's bytes (not POSTFIELDS, which libcurl may replay
-    // on its own; see OnSeek).
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    // Chunks are megabytes: fewer, larger writes to the socket.
-    if (req.body->size() > kLargeBody) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kLargeBody);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &OnSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    const long status = result.response.status;
+    auto refuse = [&](const std::string& why) {
+      HttpResult refused;
+      refused.err = velk::Error(fmt::format("{} \"{}\": {}", MethodWord(hop.method), location, why));
+      return refused;
+    };
+    if (redirects + 1 > kMaxRedirects) return refuse(fmt::format("stopped after {} redirects", kMaxRedirects));
+    // The request's headers (the API key, the archive's password) are meant
+    // for its origin alone; a URL of another kind could read local files.
+    if (!origin || OriginOf(location) != origin) return refuse("redirect to another origin refused");
+    if (status == 301 || status == 302 || status == 303) {
+      if (hop.method == "POST") {
+        hop.method = "GET";
+        hop.body.reset();
+      } else if (hop.method != "GET" && hop.method != "HEAD") {
+        // Repeating it as a GET, or with its body dropped, would pass for a
+        // delivered request while its content never arrived.
+        return refuse(fmt::format("redirect with status {} refused for a {} request", status, hop.method));
+      }
+    }
+    hop.url = location;
+    hop.fresh = false;
   }
-
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  result.response.status = status;
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_SEND_FAIL_REWIND && !ex.answered) why = "connection closed before any answer";
-    result.err = velk::Error(fmt::format("{} \"{}\": {}", MethodWord(req.method), req.url, why));
-  }
-  return result;
 }
 
 }  // namespace api

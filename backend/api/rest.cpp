@@ -28,8 +28,8 @@ std::string EncodeRespaldo(const RespaldoRequest& r) {
 }
 
 RestResult Send(const std::string& method, const std::string& path, const std::string& apikey,
-                std::optional<std::string_view> body) {
-  HttpResult r = HttpDo(HttpRequest{method, BaseURL() + path, {{"X-Apikey", apikey}}, body});
+                std::optional<std::string_view> body, bool freshConnection = false) {
+  HttpResult r = HttpDo(HttpRequest{method, BaseURL() + path, {{"X-Apikey", apikey}}, body, freshConnection});
   return RestResult{std::move(r.response.body), r.response.status, r.err};
 }
 
@@ -37,7 +37,8 @@ RestResult Send(const std::string& method, const std::string& path, const std::s
 
 AddRespaldoResult AddRespaldo(const std::string& apikey, const RespaldoRequest& respaldoRequest) {
   std::string body = EncodeRespaldo(respaldoRequest);
-  RestResult r = Send("POST", kRespaldosPath, apikey, body);
+  // A creation: a stale pooled connection must not make it fail.
+  RestResult r = Send("POST", kRespaldosPath, apikey, body, true);
   AddRespaldoResult out{"", std::move(r.body), r.statusCode, r.err};
   if (!out.err.ok() || out.statusCode != 201) return out;
   std::map<std::string, std::string> members;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/upload.h"
+#include "platform/platform.h"
 
 namespace api {
 
@@ -23,6 +24,11 @@ leveldb::DB* OpenStore() {
 velk::Status createStore() {
   std::lock_guard<std::mutex> lock(storeMu);
   if (store) return velk::Status::Ok();
+  // The entries name the vault's upload URLs: the folder is its owner's
+  // only, made so or tightened at every opening.
+  if (auto st = platform::CreateOwnerOnlyDir(DBPath); !st.ok()) {
+    return velk::Error::Wrap("Failed to create store", st.error());
+  }
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;

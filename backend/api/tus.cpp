@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -30,7 +31,15 @@ velk::Result<std::string> ResolveLocation(const std::string& collectionURL, cons
   // An empty location would resolve to the collection itself, which is
   // never an upload.
   if (location.empty() || !ref || !base) return velk::Error(kErrUrlNotRecognized);
-  return ResolveReference(*base, *ref).ToString();
+  UrlRef target = ResolveReference(*base, *ref);
+  // Every later request of the upload goes to this URL with the API key: a
+  // "file:" or "ftp:" URL, or one without a host, is no upload of a vault.
+  std::string scheme = target.scheme.value_or("");
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if ((scheme != "http" && scheme != "https") || !target.authority || target.authority->empty()) {
+    return velk::Error(kErrUrlNotRecognized);
+  }
+  return target.ToString();
 }
 
 velk::Result<std::int64_t> ParseOffset(const std::string& text) {
@@ -57,7 +66,7 @@ velk::Result<std::string> Create(const std::string& collectionURL, std::vector<H
   headers.push_back({"Upload-Length", std::to_string(length)});
   headers.push_back({"Upload-Metadata", metadata});
   // An empty body: the transport sends "Content-Length: 0".
-  HttpResult r = HttpDo(HttpRequest{"POST", collectionURL, std::move(headers), std::string_view()});
+  HttpResult r = HttpDo(HttpRequest{"POST", collectionURL, std::move(headers), std::string_view(), true});
   if (!r.err.ok()) return r.err.error();
   switch (r.response.status) {
     case 201:

@@ -32,10 +32,12 @@ std::string EncodeMetadata(const std::vector<std::pair<std::string, std::string>
 
 // The upload URL a "Location" names, seen from the collection URL (RFC 3986
 // reference resolution, so a scheme-less or relative location works too).
-// An empty location or one that is not a URL is "url not recognized".
+// An empty location, one that is not a URL, and one that does not resolve
+// to an http or https URL with a host are "url not recognized".
 velk::Result<std::string> ResolveLocation(const std::string& collectionURL, const std::string& location);
 
-// Creation: POST to collectionURL with an empty body and "Upload-Length".
+// Creation: POST to collectionURL with an empty body and "Upload-Length",
+// on a connection of its own (see HttpRequest::freshConnection).
 // 201 gives the resolved upload URL; 412 and 413 and any other status give
 // the protocol's errors; a transport failure gives its own error.
 velk::Result<std::string> Create(const std::string& collectionURL, std::vector<HttpHeader> headers, std::int64_t length,

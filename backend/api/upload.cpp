@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -122,6 +123,14 @@ velk::Result<std::string> Sha256Hex(Archive& a) {
   return hex;
 }
 
+// A checksum handed in by the caller, as the vault expects it.
+velk::Result<std::string> CheckedSha256Hex(const std::string& hex) {
+  bool ok = hex.size() == 64 && std::all_of(hex.begin(), hex.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (!ok) return velk::Error("invalid SHA-256 \"" + hex + "\": not 64 lower-case hexadecimal digits");
+  return hex;
+}
+
 // What the upload knows about its archive from the file system.
 struct Described {
   std::string name;
@@ -197,10 +206,11 @@ velk::Result<std::string> UploadFingerprint(const fs::path& filePath) {
 // ---- operations ----
 
 velk::Result<std::string> CreateRespaldoInformacion(const std::string& apiKey, const std::string& idTrevla,
-                                                    const fs::path& filePath, const std::string& password) {
+                                                    const fs::path& filePath, const std::string& password,
+                                                    const std::optional<std::string>& sha256Hex) {
   auto archive = OpenArchive(filePath);
   if (!archive.ok()) return velk::Error::Wrap("Failed to open file", archive.error());
-  auto digest = Sha256Hex(**archive);
+  velk::Result<std::string> digest = sha256Hex ? CheckedSha256Hex(*sha256Hex) : Sha256Hex(**archive);
   if (!digest.ok()) return velk::Error::Wrap("Failed to calculate hash", digest.error());
   if (auto st = createStore(); !st.ok()) return st.error();
 
@@ -217,12 +227,18 @@ velk::Result<std::string> CreateRespaldoInformacion(const std::string& apiKey, c
 
   auto url = tus::Create(collection, std::move(headers), described->size, metadata);
   if (!url.ok()) return velk::Error::Wrap("Failed to create upload", url.error());
+  // A URL whose last segment is empty (".../informacion-resguardada/") names
+  // no upload: the run would record an upload it can never resume or mark.
+  std::string uuid = GetUUIDFromURL(*url);
+  if (uuid.empty()) {
+    return velk::Error::Wrap("Failed to create upload", velk::Error("no upload identifier in \"" + *url + "\""));
+  }
   // Without its entry the upload could never be resumed, so a failed write
   // fails the creation rather than the upload later.
   if (auto st = internal::StorePut(described->fingerprint, *url); !st.ok()) {
     return velk::Error::Wrap("Failed to create upload", st.error());
   }
-  return GetUUIDFromURL(*url);
+  return uuid;
 }
 
 velk::Status UploadRespaldoInformacion(const std::string& apiKey, const std::string& nombreRespaldo,

@@ -73,7 +73,8 @@ UploadSettings GetUploadSettings();
 // Tests shorten the wait; the agent keeps the default.
 void SetUploadSettings(const UploadSettings& s);
 
-// Opens the upload URL store in DBPath (created when missing) unless it is
+// Opens the upload URL store in DBPath (created when missing, readable by
+// its owner only; an existing folder is tightened so) unless it is
 // already open; it then stays open until the process ends and is shared by
 // every upload. Concurrent first calls wait for one opening. A failure is
 // wrapped with "Failed to create store" and leaves the store closed, so the
@@ -87,15 +88,21 @@ velk::Status createStore();
 velk::Result<std::string> UploadFingerprint(const std::filesystem::path& filePath);
 
 // Announces the archive at filePath for the vault's backup definition
-// idTrevla: computes its SHA-256 in one streaming pass and sends the tus
-// creation request with "X-Checksum", "X-Password" and "X-ApiKey"; sends none
-// of its bytes. Stores (fingerprint, upload URL) in the upload URL store and
-// returns GetUUIDFromURL of the upload URL. Errors are wrapped with "Failed
-// to open file", "Failed to calculate hash", "Failed to create client" or
-// "Failed to create upload"; a store failure is returned as createStore
-// gives it.
+// idTrevla: sends the tus creation request with "X-Checksum" (the SHA-256
+// of the archive), "X-Password" and "X-ApiKey"; sends none of its bytes.
+// sha256Hex, when given, is that checksum as 64 lower-case hexadecimal
+// digits, computed by the caller as it wrote the archive; the file is then
+// not read to hash it. Otherwise it is computed in one streaming pass.
+// Stores (fingerprint, upload URL) in the upload URL store and returns the
+// upload identifier, GetUUIDFromURL of the upload URL. Errors are wrapped
+// with "Failed to open file", "Failed to calculate hash" (also for a given
+// checksum that is not 64 lower-case hexadecimal digits), "Failed to create
+// client" or "Failed to create upload" (also when the upload URL holds no
+// identifier: nothing is stored then); a store failure is returned as
+// createStore gives it.
 velk::Result<std::string> CreateRespaldoInformacion(const std::string& apiKey, const std::string& idTrevla,
-                                                    const std::filesystem::path& filePath, const std::string& password);
+                                                    const std::filesystem::path& filePath, const std::string& password,
+                                                    const std::optional<std::string>& sha256Hex = std::nullopt);
 
 // Uploads the archive announced earlier: finds its upload URL by its
 // fingerprint, asks the vault for the offset, then sends 4 MiB chunks, each

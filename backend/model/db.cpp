@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
+
+#include "platform/platform.h"
 
 namespace model {
 
@@ -181,46 +185,138 @@ velk::Status Tx::Commit() {
 
 // ---- Database ---------------------------------------------------------------
 
-velk::Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const Options& options) {
+namespace {
+
+constexpr std::size_t kMaxIdleReaders = 4;
+
+// The database's own files that may hold its content.
+std::vector<std::string> FilesOf(const std::string& path) {
+  return {path, path + "-journal", path + "-wal", path + "-shm"};
+}
+
+bool IsFilePath(const std::string& path) { return !path.empty() && path != ":memory:"; }
+
+velk::Result<sqlite3*> OpenConn(const std::string& path, int flags, const Options& options) {
   sqlite3* conn = nullptr;
   // The plain path, no URI options in the name.
-  const int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
   if (rc != SQLITE_OK) {
     velk::Error err(conn != nullptr ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
     sqlite3_close(conn);
     return err;
   }
   sqlite3_busy_timeout(conn, options.busy_timeout_ms);
-  return std::shared_ptr<Database>(new Database(path, conn));
+  return conn;
 }
 
-Database::~Database() { sqlite3_close(conn_); }
+}  // namespace
+
+velk::Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const Options& options) {
+  if (IsFilePath(path)) {
+    // The file holds the accounts' API keys: made for its owner only before
+    // SQLite would make it with the process's default mode. SQLite gives its
+    // journals the mode of the file. When this fails SQLite's own opening
+    // below says why.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) (void)platform::CreateOwnerOnlyFile(path);
+    // Files left by an earlier version or a crash: tightened before they
+    // are read.
+    for (const auto& f : FilesOf(path)) {
+      if (std::filesystem::is_directory(f, ec)) continue;  // SQLite refuses it below
+      if (velk::Status st = platform::RestrictToOwner(f); !st) return st.error();
+    }
+  }
+  auto conn = OpenConn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options);
+  if (!conn) return conn.error();
+  return std::shared_ptr<Database>(new Database(path, *conn, options));
+}
+
+Database::~Database() {
+  sqlite3_close(conn_);
+  for (sqlite3* r : idleReaders_) sqlite3_close(r);
+}
 
 Tx Database::Begin() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::timed_mutex> lock(mu_);
+  // A Tx's statements may each wait the whole busy timeout.
+  sqlite3_busy_timeout(conn_, options_.busy_timeout_ms);
   // A plain BEGIN: deferred, so the write lock is taken by the first write.
   if (velk::Status st = ExecOn(conn_, "BEGIN", {}); !st) throw TxBeginError(st.error().Text());
   return Tx(this, std::move(lock));
 }
 
+template <class Fn>
+auto Database::oneWrite(Fn&& fn) -> decltype(fn(std::declval<Tx&>())) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(options_.busy_timeout_ms);
+  std::unique_lock<std::timed_mutex> lock(mu_, deadline);
+  // Every earlier writer kept the connection through its own wait: this
+  // one would have waited as long for the lock on a connection of its own.
+  if (!lock.owns_lock()) return velk::Error(sqlite3_errstr(SQLITE_BUSY));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (velk::Status st = ExecOn(conn_, "BEGIN", {}); !st) throw TxBeginError(st.error().Text());
+  Tx tx(this, std::move(lock));
+  sqlite3_busy_timeout(conn_, static_cast<int>(std::max<long long>(left, 1)));
+  return fn(tx);
+}
+
 velk::Status Database::Exec(std::string_view sql, const std::vector<Value>& args) {
-  Tx tx = Begin();
-  if (velk::Status st = tx.Exec(sql, args); !st) return st;
-  return tx.Commit();
+  return oneWrite([&](Tx& tx) -> velk::Status {
+    velk::Status st = tx.Exec(sql, args);
+    sqlite3_busy_timeout(conn_, options_.busy_timeout_ms);
+    if (!st) return st;
+    return tx.Commit();
+  });
 }
 
 velk::Result<std::int64_t> Database::execNamedInsert(std::string_view sql,
                                                      const std::vector<std::pair<std::string, Value>>& named) {
-  Tx tx = Begin();
-  if (velk::Status st = tx.ExecNamed(sql, named); !st) return st.error();
-  const std::int64_t id = tx.LastInsertRowid();
-  if (velk::Status st = tx.Commit(); !st) return st.error();
-  return id;
+  return oneWrite([&](Tx& tx) -> velk::Result<std::int64_t> {
+    velk::Status st = tx.ExecNamed(sql, named);
+    sqlite3_busy_timeout(conn_, options_.busy_timeout_ms);
+    if (!st) return st.error();
+    const std::int64_t id = tx.LastInsertRowid();
+    if (velk::Status c = tx.Commit(); !c) return c.error();
+    return id;
+  });
+}
+
+velk::Result<sqlite3*> Database::takeReader() {
+  {
+    std::lock_guard<std::mutex> lock(readersMu_);
+    if (!idleReaders_.empty()) {
+      sqlite3* r = idleReaders_.back();
+      idleReaders_.pop_back();
+      return r;
+    }
+  }
+  // The file exists by now: a reader never creates it.
+  return OpenConn(path_, SQLITE_OPEN_READWRITE, options_);
+}
+
+void Database::giveBackReader(sqlite3* conn) {
+  // A reader left inside a transaction (a "BEGIN" run as a query) would hold
+  // its locks for whoever takes it next.
+  if (sqlite3_get_autocommit(conn) == 0) {
+    sqlite3_close(conn);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(readersMu_);
+    if (idleReaders_.size() < kMaxIdleReaders) {
+      idleReaders_.push_back(conn);
+      return;
+    }
+  }
+  sqlite3_close(conn);
 }
 
 velk::Result<Rows> Database::Query(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return QueryOn(conn_, sql, args);
+  auto reader = takeReader();
+  if (!reader) return reader.error();
+  auto rows = QueryOn(*reader, sql, args);
+  giveBackReader(*reader);
+  return rows;
 }
 
 velk::Result<Value> Database::GetValue(std::string_view sql, const std::vector<Value>& args) {

@@ -8,6 +8,7 @@
 // all other statements use positional "?" parameters.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,12 @@ class TxBeginError : public std::runtime_error {
 
 class Database;
 
-// A transaction in progress. It holds the database's connection for its whole
-// life, so the thread that holds it must not use the same Database otherwise
-// until it ends (that would wait forever). Destroying it without Commit rolls
-// it back.
+// A transaction in progress. It holds the database's write connection for
+// its whole life, so the thread that holds it must not write through the
+// same Database otherwise until it ends (the write would wait for it, then
+// fail as locked); reads on the Database run on connections of their own
+// and do not see the transaction's changes. Destroying it without Commit
+// rolls it back.
 class Tx {
  public:
   Tx(Tx&& o) noexcept : db_(std::exchange(o.db_, nullptr)), lock_(std::move(o.lock_)), done_(o.done_) {}
@@ -74,10 +77,10 @@ class Tx {
 
  private:
   friend class Database;
-  Tx(Database* db, std::unique_lock<std::mutex> lock) : db_(db), lock_(std::move(lock)) {}
+  Tx(Database* db, std::unique_lock<std::timed_mutex> lock) : db_(db), lock_(std::move(lock)) {}
 
   Database* db_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   bool done_ = false;
 };
 
@@ -88,15 +91,25 @@ struct Options {
   int busy_timeout_ms = 5000;
 };
 
-// A handle on one database file, safe for use from many threads: all
-// statements run over one connection, one transaction or read at a time, in
-// the order threads take it. Other connections to the same file (other
-// processes, other handles) are ordered by SQLite's file locking, each
-// statement waiting up to the busy timeout.
+// A handle on one database file, safe for use from many threads.
+//
+// Writes run over one write connection, one transaction at a time, in the
+// order threads take it. A write waits for its turn and for a lock held by
+// another connection (another process, another handle) together for at
+// most the busy timeout, so writers queued behind one that waits do not add
+// their waits up. Reads run outside any transaction on connections of their
+// own, taken from a small pool, so they never queue behind a write waiting
+// for a lock; each waits up to the busy timeout for a lock that keeps
+// readers out (a writer committing).
+//
+// The file and its journals are readable by their owner only (see Open).
 class Database {
  public:
   // Opens (creating when missing) the file for reading and writing and sets
-  // the busy timeout. Does not touch the schema.
+  // the busy timeout. Does not touch the schema. A file created here is
+  // readable and writable by its owner only, and so are its journals, which
+  // SQLite creates with the file's mode; an existing file and any journal
+  // left beside it ("-journal", "-wal", "-shm") are tightened so.
   static velk::Result<std::shared_ptr<Database>> Open(const std::string& path, const Options& options = {});
   ~Database();
   Database(const Database&) = delete;
@@ -107,7 +120,9 @@ class Database {
 
   // One write in a transaction of its own: begin, statement, commit. A begin
   // failure throws TxBeginError; a statement or commit failure is returned as
-  // the engine's error and leaves the database as it was.
+  // the engine's error and leaves the database as it was. A write that does
+  // not get its turn and the lock within the busy timeout fails as SQLite's
+  // busy error does ("database is locked").
   velk::Status Exec(std::string_view sql, const std::vector<Value>& args = {});
   // As Exec, for an insert of a whole record whose ":column" parameters are
   // bound from the record's fields; returns the new row's id.
@@ -117,7 +132,7 @@ class Database {
   template <class T>
   velk::Status ExecRecord(std::string_view sql, const T& record);
 
-  // Reads outside any transaction.
+  // Reads outside any transaction, on a read connection.
   velk::Result<Rows> Query(std::string_view sql, const std::vector<Value>& args = {});
   // Every row read into a record of type T by column name.
   template <class T>
@@ -132,13 +147,24 @@ class Database {
 
  private:
   friend class Tx;
-  Database(std::string path, sqlite3* conn) : path_(std::move(path)), conn_(conn) {}
+  Database(std::string path, sqlite3* conn, const Options& options)
+      : path_(std::move(path)), options_(options), conn_(conn) {}
   velk::Result<std::int64_t> execNamedInsert(std::string_view sql,
                                              const std::vector<std::pair<std::string, Value>>& named);
+  // A write of one statement: its turn on the write connection, waiting
+  // until deadline at most, and then a transaction whose statement waits
+  // for a lock only as long as is left of the deadline.
+  template <class Fn>
+  auto oneWrite(Fn&& fn) -> decltype(fn(std::declval<Tx&>()));
+  velk::Result<sqlite3*> takeReader();
+  void giveBackReader(sqlite3* conn);
 
-  std::string path_;
-  std::mutex mu_;  // held by every statement and for the whole of a Tx
-  sqlite3* conn_;  // guarded by mu_
+  const std::string path_;
+  const Options options_;
+  std::timed_mutex mu_;  // the write connection: held by every write and for the whole of a Tx
+  sqlite3* conn_;        // guarded by mu_
+  std::mutex readersMu_;
+  std::vector<sqlite3*> idleReaders_;  // guarded by readersMu_
 };
 
 // ---- Records and rows -------------------------------------------------------

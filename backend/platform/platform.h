@@ -46,6 +46,21 @@ class FileLock {
 // the file cannot be opened or another holder has it locked.
 velk::Result<std::unique_ptr<FileLock>> TryLockFile(const std::filesystem::path& path);
 
+// Files that hold secrets (the database with the API keys, its journals,
+// the upload URL store) are kept from other users of the machine. On POSIX
+// systems a file gets mode 0600 and a folder 0700; on Windows the folder's
+// inherited access rules apply and these do nothing.
+//
+// Creates the file when it is missing, readable and writable by its owner
+// only, and tightens an existing one to that (its content is untouched).
+velk::Status CreateOwnerOnlyFile(const std::filesystem::path& p);
+// Creates the folder (not its parents) when it is missing, for its owner
+// only, and tightens an existing one to that.
+velk::Status CreateOwnerOnlyDir(const std::filesystem::path& p);
+// Tightens an existing file or folder to its owner only; a missing one is
+// no error.
+velk::Status RestrictToOwner(const std::filesystem::path& p);
+
 // Folder of the running executable.
 std::filesystem::path ExecutableDir();
 

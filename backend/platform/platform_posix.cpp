@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -72,6 +73,55 @@ velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, cons
     return f;
   }
   return velk::Error("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
+}
+
+namespace {
+
+std::string Errno(const std::string& op, const std::filesystem::path& p, int err) {
+  return op + " " + p.string() + ": " + std::strerror(err);
+}
+
+// Drops the group and other bits of an open file or folder.
+velk::Status Tighten(int fd, const std::filesystem::path& p) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return velk::Error(Errno("stat", p, errno));
+  if ((st.st_mode & 077) == 0) return {};
+  mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if (::fchmod(fd, mode) != 0) return velk::Error(Errno("chmod", p, errno));
+  return {};
+}
+
+}  // namespace
+
+velk::Status CreateOwnerOnlyFile(const std::filesystem::path& p) {
+  // The mode applies when the file is created; an existing one keeps its
+  // own until tightened below.
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return velk::Error(Errno("open", p, errno));
+  velk::Status st = Tighten(fd, p);
+  ::close(fd);
+  return st;
+}
+
+velk::Status CreateOwnerOnlyDir(const std::filesystem::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return velk::Error(Errno("mkdir", p, errno));
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return velk::Error(Errno("open", p, errno));
+  velk::Status st = Tighten(fd, p);
+  ::close(fd);
+  return st;
+}
+
+velk::Status RestrictToOwner(const std::filesystem::path& p) {
+  // O_PATH would not allow fchmod; a file or folder opened for reading does.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return velk::Error(Errno("open", p, errno));
+  }
+  velk::Status st = Tighten(fd, p);
+  ::close(fd);
+  return st;
 }
 
 std::filesystem::path ExecutableDir() {

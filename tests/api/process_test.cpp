@@ -129,4 +129,26 @@ TEST(UploadAcrossProcesses, StoreFailures) {
   EXPECT_EQ(out.back().kind + " " + out.back().rest, "error Failer to creade uploader: upload not found.");
 }
 
+// The upload URL store's folder is its owner's only: made so, and an
+// existing one (from an earlier version) is tightened when the store opens.
+TEST(UploadAcrossProcesses, StoreFolderIsTheOwnersOnly) {
+  FakeVault vault;
+  vault.AddAccount("key-1", "1", "R", "N");
+  std::string id = vault.AddDefinition("key-1", "Diario");
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing);
+    fs::path dir = testutil::FreshDir(existing ? "store-mode-existing" : "store-mode-new");
+    if (existing) {
+      fs::create_directory(dir / "upload-status");
+      fs::permissions(dir / "upload-status", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    testutil::MakeFile(dir / "a.zip", 100);
+    int status = 0;
+    auto out = Parse(Driver({"create", vault.BaseURL(), "key-1", id, (dir / "a.zip").string(), "pw"}, dir, &status));
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(fs::status(dir / "upload-status").permissions(), fs::perms::owner_all);
+  }
+}
+
 }  // namespace

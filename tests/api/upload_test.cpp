@@ -575,6 +575,20 @@ TEST_F(UploadTest, SetErrorRespaldoInformacion) {
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0].uuid, uuid);
 
+  // A 303 would be followed by the same PUT without its text, answered
+  // 200: the mark would look delivered. It is a failed call instead.
+  const std::string markPath = "/api/velk-bkup/v1/respaldos/" + idTrevla + "/informacion-resguardada/" + uuid;
+  vault.ClearRequests();
+  vault.ScriptAnswer("PUT", markPath, 303, "", 1, {{"Location", "/api/velk-bkup/v1/elsewhere"}});
+  vault.ScriptAnswer("*", "/api/velk-bkup/v1/elsewhere", 200, R"({"message":"ok"})");
+  auto seeOther = api::SetErrorRespaldoInformacion("key-1", idTrevla, uuid, "fallo");
+  ASSERT_FALSE(seeOther.err.ok());
+  EXPECT_EQ(seeOther.statusCode, 0);
+  EXPECT_EQ(seeOther.err.error().Text(),
+            "Failed to do request: Put \"" + vault.BaseURL() +
+                "/api/velk-bkup/v1/elsewhere\": redirect with status 303 refused for a PUT request");
+  EXPECT_EQ(vault.Requests().size(), 1u);
+
   int port = 0;
   {
     FakeVault closed;
@@ -601,6 +615,100 @@ TEST_F(UploadTest, UnreachableVault) {
   ASSERT_FALSE(uuid.ok());
   EXPECT_EQ(uuid.error().Text().rfind("Failed to create upload: Post \"http://127.0.0.1:", 0), 0u)
       << uuid.error().Text();
+}
+
+// The creation's connection is cut after the vault created the upload but
+// before it answered: the creation went out once (on a connection of its
+// own, so no stale pooled one is to blame), the client reports the failure,
+// and nothing is stored for a later run to resume.
+TEST_F(UploadTest, CreationCutBeforeItsAnswerIsSentOnce) {
+  fs::path p = dir / "a.zip";
+  testutil::MakeFile(p, 100);
+  ASSERT_EQ(api::ValidateApikey("key-1").statusCode, 200);  // a pooled connection to reuse
+  vault.ClearRequests();
+  vault.CutBeforeAnswer("POST", "/api/velk-bkup/v1/respaldos/" + idTrevla + "/informacion-resguardada");
+  auto uuid = api::CreateRespaldoInformacion("key-1", idTrevla, p, "pw");
+  ASSERT_FALSE(uuid.ok());
+  EXPECT_EQ(uuid.error().Text().rfind("Failed to create upload: Post \"" + vault.BaseURL(), 0), 0u)
+      << uuid.error().Text();
+  EXPECT_EQ(vault.Requests("POST").size(), 1u);
+  EXPECT_EQ(vault.Uploads().size(), 1u);  // the vault's one, never announced twice
+  Reports reports;
+  velk::Status st = Upload(p, 1, reports);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "Failer to creade uploader: upload not found.");
+}
+
+// An upload URL that ends in "/" holds no identifier: a failed creation,
+// with nothing stored.
+TEST_F(UploadTest, CreationWithoutAnIdentifierFails) {
+  vault.SetLocationStyle(fakevault::LocationStyle::kTrailingSlash);
+  fs::path p = dir / "a.zip";
+  testutil::MakeFile(p, 100);
+  auto uuid = api::CreateRespaldoInformacion("key-1", idTrevla, p, "pw");
+  ASSERT_FALSE(uuid.ok());
+  ASSERT_EQ(vault.Uploads().size(), 1u);
+  EXPECT_EQ(uuid.error().Text(), "Failed to create upload: no upload identifier in \"" + vault.BaseURL() +
+                                     "/api/velk-bkup/v1/respaldos/" + idTrevla + "/informacion-resguardada/" +
+                                     vault.Uploads()[0].id + "/\"");
+  Reports reports;
+  velk::Status st = Upload(p, 1, reports);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "Failer to creade uploader: upload not found.");
+  EXPECT_TRUE(vault.Requests("HEAD").empty());
+}
+
+// A checksum the caller computed while writing the archive is sent as
+// given; without one the file is hashed. A value that is not a SHA-256 in
+// the vault's form is refused before anything is sent.
+TEST_F(UploadTest, PrecomputedChecksum) {
+  fs::path p = dir / "a.zip";
+  testutil::MakeFile(p, 3 * kMiB + 5);
+  const std::string given(64, 'a');  // deliberately not the file's
+  auto uuid = api::CreateRespaldoInformacion("key-1", idTrevla, p, "pw", given);
+  ASSERT_TRUE(uuid.ok()) << uuid.error().Text();
+  EXPECT_EQ(vault.GetUpload(*uuid)->checksum, given);
+
+  fs::path q = dir / "b.zip";
+  testutil::MakeFile(q, 3 * kMiB + 6);
+  auto hashed = api::CreateRespaldoInformacion("key-1", idTrevla, q, "pw", std::nullopt);
+  ASSERT_TRUE(hashed.ok()) << hashed.error().Text();
+  EXPECT_EQ(vault.GetUpload(*hashed)->checksum, testutil::Sha256Sum(q));
+
+  vault.ClearRequests();
+  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(64, 'g'), std::string()}) {
+    auto r = api::CreateRespaldoInformacion("key-1", idTrevla, p, "pw", bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(),
+              "Failed to calculate hash: invalid SHA-256 \"" + bad + "\": not 64 lower-case hexadecimal digits");
+  }
+  EXPECT_TRUE(vault.Requests().empty());
+}
+
+// A chunk whose answer trickles in ends its attempt once a whole window
+// passes with too little progress; the next attempt finishes the upload.
+TEST_F(UploadTest, TricklingAnswerEndsTheAttempt) {
+  api::SetHttpClientSettings({std::chrono::milliseconds(2000), 512, std::chrono::seconds(1)});
+  fs::path p = dir / "a.zip";
+  std::string uuid = Announce(p, 5 * kMiB);
+  vault.ClearRequests();
+  vault.TrickleAnswer("PATCH", "/api/velk-bkup/v1/respaldos/", 200, 8, std::chrono::milliseconds(100));
+  Reports reports;
+  testing::internal::CaptureStdout();
+  velk::Status st = Upload(p, 2, reports);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_NE(out.find("Operation too slow. Less than 512 bytes moved in the last 1 seconds"), std::string::npos) << out;
+  EXPECT_EQ(Sequence(vault), (std::vector<std::string>{"HEAD", "PATCH 0", "HEAD", "PATCH 0", "PATCH " + k4}));
+  EXPECT_EQ(vault.GetUpload(uuid)->data, data);
+}
+
+// The upload URL store's folder is its owner's only.
+TEST_F(UploadTest, StoreFolderIsTheOwnersOnly) {
+  ASSERT_TRUE(api::createStore().ok());
+  auto perms = fs::status(api::DBPath).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(perms & fs::perms::owner_all, fs::perms::owner_all);
 }
 
 // The fingerprint in chosen time zones (POSIX zone rules need no zone files).

@@ -63,7 +63,9 @@ TEST(ResolveLocation, EveryFormAVaultMayAnswer) {
     ASSERT_TRUE(got.ok()) << loc;
     EXPECT_EQ(*got, want) << loc;
   }
-  for (const char* bad : {"", "http://[::1/x", "http://h:port/x", "1:abc", "/a b", "/a%zz", "/a\tb"}) {
+  for (const char* bad :
+       {"", "http://[::1/x", "http://h:port/x", "1:abc", "/a b", "/a%zz", "/a\tb", "file:///etc/passwd",
+        "FILE:/etc/passwd", "ftp://vault.example/x/abc", "mailto:a@b", "http:abc", "http:///x/abc"}) {
     auto got = api::tus::ResolveLocation(collection, bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_EQ(got.error().Text(), "url not recognized") << bad;

@@ -63,13 +63,35 @@ void CutConnection(int serverPort, int clientPort) {
 }
 
 struct Script {
+  enum class Kind { kAnswer, kTrickle, kHuge };
   std::string method;
   std::string pathPrefix;
   int status;
   std::string body;
   int times;
   std::vector<std::pair<std::string, std::string>> headers;
+  Kind kind = Kind::kAnswer;
+  std::size_t bytes = 0;  // kTrickle: bytes per step
+  std::chrono::milliseconds every{0};
+  std::uint64_t size = 0;  // kHuge: the whole body; kTrickle: the whole body, 0 for no end
+  bool declareLength = false;
+
+  bool Matches(const httplib::Request& req) const {
+    return (method == "*" || method == req.method) && req.path.starts_with(pathPrefix);
+  }
 };
+
+// The next match in scripts, used up by one; false when none matches.
+bool TakeMatch(std::vector<Script>& scripts, const httplib::Request& req, Script* out) {
+  for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+    if (it->Matches(req)) {
+      *out = *it;
+      if (it->times > 0 && --it->times == 0) scripts.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 
 enum class ChunkFault { kNone, kFail, kCut, kLoseAnswer, kDelay, kStall };
 
@@ -108,6 +130,7 @@ struct FakeVault::Impl {
   std::map<std::string, Upload> uploads;                   // by id; guarded by mu
   std::vector<FailureMark> marks;                          // guarded by mu
   std::vector<Script> scripts;                             // guarded by mu
+  std::vector<Script> cuts;                                // CutBeforeAnswer; guarded by mu
   std::int64_t nextDefinition = 1;                         // guarded by mu
   LocationStyle locationStyle = LocationStyle::kAbsolute;  // guarded by mu
   std::string idSuffix;                                    // guarded by mu
@@ -151,19 +174,96 @@ struct FakeVault::Impl {
     if (Request* r = At(index)) r->status = status;
   }
 
-  // A scripted answer for this request, if one matches; consumes it.
-  bool Scripted(const httplib::Request& req, httplib::Response& res) {
+  void AddAnswerBytes(std::size_t index, std::size_t n) {
     std::lock_guard<std::mutex> lock(mu);
-    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
-      if ((it->method == "*" || it->method == req.method) && req.path.starts_with(it->pathPrefix)) {
-        res.status = it->status;
-        if (!it->body.empty()) res.set_content(it->body, "application/json");
-        for (const auto& [k, v] : it->headers) res.set_header(k, v);
-        if (it->times > 0 && --it->times == 0) scripts.erase(it);
-        return true;
+    if (Request* r = At(index)) r->answerBytes += n;
+  }
+
+  // A scripted answer for this request (recorded under index), if one
+  // matches; consumes it.
+  bool Scripted(const httplib::Request& req, httplib::Response& res, std::size_t index) {
+    Script sc;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!TakeMatch(scripts, req, &sc)) return false;
+    }
+    res.status = sc.status;
+    for (const auto& [k, v] : sc.headers) res.set_header(k, v);
+    switch (sc.kind) {
+      case Script::Kind::kAnswer:
+        if (!sc.body.empty()) res.set_content(sc.body, "application/json");
+        break;
+      case Script::Kind::kTrickle: {
+        auto left = std::make_shared<std::uint64_t>(sc.size);
+        auto first = std::make_shared<bool>(true);
+        res.set_chunked_content_provider(
+            "text/plain", [this, index, left, first, endless = sc.size == 0, bytes = sc.bytes, every = sc.every](
+                              std::size_t, httplib::DataSink& sink) {
+              if (!endless && *left == 0) {
+                sink.done();
+                return true;
+              }
+              // Each step but the first waits before it sends.
+              if (!*first) {
+                std::unique_lock<std::mutex> lock(mu);
+                if (cv.wait_for(lock, every, [&] { return stopping; })) return false;
+              }
+              *first = false;
+              std::size_t n = endless ? bytes : static_cast<std::size_t>(std::min<std::uint64_t>(*left, bytes));
+              std::string piece(n, 't');
+              if (!sink.write(piece.data(), piece.size())) return false;
+              if (!endless) *left -= n;
+              AddAnswerBytes(index, piece.size());
+              return true;
+            });
+        break;
+      }
+      case Script::Kind::kHuge: {
+        auto block = std::make_shared<std::string>(64 * 1024, 'h');
+        if (sc.declareLength) {
+          res.set_content_provider(static_cast<std::size_t>(sc.size), "application/octet-stream",
+                                   [this, index, block](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                     std::size_t n = std::min(length, block->size());
+                                     if (!sink.write(block->data(), n)) return false;
+                                     AddAnswerBytes(index, n);
+                                     return true;
+                                   });
+        } else {
+          auto left = std::make_shared<std::uint64_t>(sc.size);
+          res.set_chunked_content_provider(
+              "application/octet-stream", [this, index, block, left](std::size_t, httplib::DataSink& sink) {
+                if (*left == 0) {
+                  sink.done();
+                  return true;
+                }
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*left, block->size()));
+                if (!sink.write(block->data(), n)) return false;
+                *left -= n;
+                AddAnswerBytes(index, n);
+                return true;
+              });
+        }
+        break;
       }
     }
-    return false;
+    return true;
+  }
+
+  // Whether this request's connection is to be cut instead of answered;
+  // consumes the fault.
+  bool CutHere(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    Script sc;
+    return TakeMatch(cuts, req, &sc);
+  }
+
+  // Every request ends here once handled: recorded as answered, or cut.
+  void Finish(const httplib::Request& req, std::size_t index, int status) {
+    if (CutHere(req)) {
+      CutConnection(port, req.remote_port);
+      status = 0;
+    }
+    Answered(index, status);
   }
 
   // The account of a key, if known. Caller holds mu.
@@ -195,6 +295,8 @@ struct FakeVault::Impl {
         return path;
       case LocationStyle::kRelative:
         return "informacion-resguardada/" + id;
+      case LocationStyle::kTrailingSlash:
+        return "http://127.0.0.1:" + std::to_string(port) + path + "/";
     }
     return path;
   }
@@ -442,8 +544,8 @@ struct FakeVault::Impl {
     auto wrap = [this](auto fn) {
       return [this, fn](const httplib::Request& req, httplib::Response& res) {
         std::size_t i = Record(req);
-        if (!Scripted(req, res)) (this->*fn)(req, res);
-        Answered(i, res.status);
+        if (!Scripted(req, res, i)) (this->*fn)(req, res);
+        Finish(req, i, res.status);
       };
     };
     server.Post(p + "/validate-apikey", wrap(&Impl::ValidateApikey));
@@ -458,19 +560,19 @@ struct FakeVault::Impl {
                  [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
                    std::size_t i = Record(req);
                    int status = 0;
-                   if (Scripted(req, res)) {
+                   if (Scripted(req, res, i)) {
                      reader([](const char*, std::size_t) { return true; });
                      status = res.status;
                    } else {
                      status = Patch(req, res, reader, i);
                    }
-                   Answered(i, status);
+                   Finish(req, i, status);
                  });
     // Anything else is recorded and answered 404.
     auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
       std::size_t i = Record(req);
-      if (!Scripted(req, res)) res.status = 404;
-      Answered(i, res.status);
+      if (!Scripted(req, res, i)) res.status = 404;
+      Finish(req, i, res.status);
     };
     server.Get(".*", unknown);
     server.Post(".*", unknown);
@@ -547,6 +649,32 @@ void FakeVault::ScriptAnswer(const std::string& method, const std::string& pathP
                              const std::vector<std::pair<std::string, std::string>>& headers) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->scripts.push_back(Script{method, pathPrefix, status, body, times, headers});
+}
+
+void FakeVault::CutBeforeAnswer(const std::string& method, const std::string& pathPrefix, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->cuts.push_back(Script{method, pathPrefix, 0, "", times, {}});
+}
+
+void FakeVault::TrickleAnswer(const std::string& method, const std::string& pathPrefix, int status, std::size_t bytes,
+                              std::chrono::milliseconds every, int times, std::uint64_t total) {
+  Script sc{method, pathPrefix, status, "", times, {}};
+  sc.kind = Script::Kind::kTrickle;
+  sc.bytes = bytes;
+  sc.every = every;
+  sc.size = total;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts.push_back(std::move(sc));
+}
+
+void FakeVault::HugeAnswer(const std::string& method, const std::string& pathPrefix, int status, std::uint64_t size,
+                           bool declareLength, int times) {
+  Script sc{method, pathPrefix, status, "", times, {}};
+  sc.kind = Script::Kind::kHuge;
+  sc.size = size;
+  sc.declareLength = declareLength;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->scripts.push_back(std::move(sc));
 }
 
 void FakeVault::SetLocationStyle(LocationStyle style) {

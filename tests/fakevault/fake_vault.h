@@ -31,6 +31,9 @@ struct Request {
   std::size_t bodySize = 0;                                  // bytes of body received
   int status = 0;      // status answered; 0 when the connection was cut or left unanswered
   int clientPort = 0;  // the client's end of the connection it came on
+  // Body bytes of a streamed answer (TrickleAnswer, HugeAnswer) written to
+  // the connection so far.
+  std::uint64_t answerBytes = 0;
 
   // First value of the named header (case-insensitive); "" when absent.
   std::string Header(std::string_view name) const;
@@ -70,10 +73,11 @@ struct FailureMark {
 
 // How the creation answer writes "Location".
 enum class LocationStyle {
-  kAbsolute,      // http://127.0.0.1:PORT/api/.../informacion-resguardada/ID
-  kNoScheme,      // //127.0.0.1:PORT/api/.../ID
-  kAbsolutePath,  // /api/.../ID
-  kRelative,      // informacion-resguardada/ID (relative to the collection URL)
+  kAbsolute,       // http://127.0.0.1:PORT/api/.../informacion-resguardada/ID
+  kNoScheme,       // //127.0.0.1:PORT/api/.../ID
+  kAbsolutePath,   // /api/.../ID
+  kRelative,       // informacion-resguardada/ID (relative to the collection URL)
+  kTrailingSlash,  // http://127.0.0.1:PORT/api/.../informacion-resguardada/ID/ (the last segment is empty)
 };
 
 class FakeVault {
@@ -105,6 +109,21 @@ class FakeVault {
   // they were added.
   void ScriptAnswer(const std::string& method, const std::string& pathPrefix, int status, const std::string& body,
                     int times = 1, const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+  // ---- faults of any request, each for the next `times` requests (times < 0:
+  // all) with this method ("*": any) whose path starts with pathPrefix ----
+  // Handle the request as usual (what it creates or changes stays), then cut
+  // the connection without answering.
+  void CutBeforeAnswer(const std::string& method, const std::string& pathPrefix, int times = 1);
+  // Answer status, then a chunked body that comes `bytes` bytes at once and
+  // then every `every`, until total bytes have gone (total 0: for as long as the client
+  // reads, or until the vault stops).
+  void TrickleAnswer(const std::string& method, const std::string& pathPrefix, int status, std::size_t bytes,
+                     std::chrono::milliseconds every, int times = 1, std::uint64_t total = 0);
+  // Answer status with a body of size bytes, sent as fast as the client
+  // reads it, with "Content-Length" when declareLength, chunked otherwise.
+  void HugeAnswer(const std::string& method, const std::string& pathPrefix, int status, std::uint64_t size,
+                  bool declareLength, int times = 1);
 
   // ---- tus side ----
   void SetLocationStyle(LocationStyle style);

@@ -17,6 +17,42 @@ namespace {
 
 using model::RespaldoProgramado;
 
+// Another process, the sqlite3 shell, holding the file's write lock (BEGIN
+// IMMEDIATE: readers may still read) until Release.
+class ForeignWriter {
+ public:
+  explicit ForeignWriter(const fs::path& file) {
+    shell_ = popen(("sqlite3 '" + file.string() + "' >/dev/null 2>&1").c_str(), "w");
+    if (shell_ == nullptr) throw std::runtime_error("popen sqlite3");
+    std::fputs("BEGIN IMMEDIATE;\nUPDATE config SET pswd = pswd WHERE id = 1;\n", shell_);
+    std::fflush(shell_);
+    // Held once a write of our own can no longer begin.
+    sqlite3* probe = nullptr;
+    sqlite3_open(file.string().c_str(), &probe);
+    for (int i = 0; i < 500 && !held_; ++i) {
+      if (sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY) {
+        held_ = true;
+      } else {
+        sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    sqlite3_close(probe);
+  }
+  ~ForeignWriter() { Release(); }
+  bool Held() const { return held_; }
+  void Release() {
+    if (shell_ == nullptr) return;
+    std::fputs("COMMIT;\n.quit\n", shell_);
+    pclose(shell_);
+    shell_ = nullptr;
+  }
+
+ private:
+  FILE* shell_ = nullptr;
+  bool held_ = false;
+};
+
 class ConcurrencyTest : public StoreTest {
  protected:
   std::string AddBackup() {
@@ -159,6 +195,77 @@ TEST_F(ConcurrencyTest, LockedDatabaseWaitsThenFailsWithBusy) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Intentos, 6);
   EXPECT_TRUE(model::SetIntentosRespaldoProgramado(id, 7, **quick).ok());
+}
+
+// While another process holds the write lock, writers of this process wait
+// for it; reads, which that lock does not keep out, must not wait behind
+// them (the gate's password check runs on every login).
+TEST_F(ConcurrencyTest, ReadsDoNotQueueBehindWritersWaitingForALock) {
+  const std::string id = AddBackup();
+  ForeignWriter writer(file_);
+  ASSERT_TRUE(writer.Held());
+
+  constexpr int kWriters = 4;
+  std::atomic<int> writesDone{0};
+  std::vector<velk::Status> results(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = model::SetIntentosRespaldoProgramado(id, i + 1, db());
+      ++writesDone;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them queue
+
+  // Each read is answered while every writer still waits (a writer waits
+  // up to 5 s; these reads take milliseconds on a connection of their own).
+  velk::Status auth = model::Auth("not the password", db());
+  ASSERT_FALSE(auth.ok());
+  EXPECT_TRUE(auth.error().IsNoRows()) << auth.error().Text();
+  auto set = model::IsPswdSetted(db());
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  EXPECT_FALSE(*set);
+  auto r = model::GetRespaldoProgramado(id, db());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(writesDone.load(), 0);
+
+  writer.Release();
+  for (auto& t : threads) t.join();
+  for (const auto& st : results) EXPECT_TRUE(st.ok()) << st.error().Text();
+}
+
+// Writers queued behind one that waits for a foreign lock do not add their
+// waits up: each fails with the busy error once its own busy timeout has
+// passed (1 s here), not 1, 2, 3 ... s after it asked.
+TEST_F(ConcurrencyTest, QueuedWritersEachWaitOneBusyTimeout) {
+  const std::string id = AddBackup();
+  auto handle = model::Database::Open(file_.string(), model::Options{.busy_timeout_ms = 1000});
+  ASSERT_TRUE(handle.ok());
+  ForeignWriter writer(file_);
+  ASSERT_TRUE(writer.Held());
+
+  constexpr int kWriters = 6;
+  std::vector<velk::Status> results(kWriters);
+  std::vector<std::chrono::milliseconds> took(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      results[i] = model::SetIntentosRespaldoProgramado(id, i + 1, **handle);
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kWriters; ++i) {
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_EQ(results[i].error().Text(), "database is locked");
+    // Added up, the last would have waited 6 s.
+    EXPECT_LT(took[i].count(), 2500) << i;
+  }
+
+  writer.Release();
+  EXPECT_TRUE(model::SetIntentosRespaldoProgramado(id, 9, **handle).ok());
+  EXPECT_EQ(Sql("SELECT intentos FROM respaldos_programados"), "9\n");
 }
 
 }  // namespace

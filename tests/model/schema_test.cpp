@@ -2,6 +2,8 @@
 // older layout and the failures that end start-up.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "app/logger.h"
@@ -194,6 +196,51 @@ TEST(SchemaTest, OpenFailuresNameTheirStep) {
   db = model::OpenConnectionAt(junk.string());
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().Text(), "Falla al crear las tablas en la base de datos: file is not a database");
+}
+
+// The database holds the API keys in clear: the file and its journals are
+// readable by their owner only, whether SQLite creates them now or they
+// were left by an earlier start under a looser mode.
+TEST(SchemaTest, DatabaseFilesAreTheOwnersOnly) {
+  const mode_t oldMask = umask(022);  // the usual default, which would give 0644
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    SCOPED_TRACE("fresh");
+    TempFolder dir;
+    const fs::path file = dir.path() / "velkbkup.db";
+    auto db = model::OpenConnectionAt(file.string());
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    EXPECT_EQ(modeOf(file), 0600u);
+    // A write in progress has its rollback journal beside the file.
+    model::Tx tx = (*db)->Begin();
+    ASSERT_TRUE(tx.Exec("UPDATE config SET pswd = 'x' WHERE id = 1").ok());
+    ASSERT_TRUE(fs::exists(file.string() + "-journal"));
+    EXPECT_EQ(modeOf(file.string() + "-journal"), 0600u);
+  }
+  {
+    SCOPED_TRACE("left by an earlier start");
+    TempFolder dir;
+    const fs::path file = dir.path() / "velkbkup.db";
+    Shell(file, "CREATE TABLE t (a)");
+    std::ofstream(file.string() + "-journal").close();
+    std::ofstream(file.string() + "-wal").close();
+    for (const auto& f : {file.string(), file.string() + "-journal", file.string() + "-wal"}) {
+      ASSERT_EQ(modeOf(f), 0644u) << f;
+    }
+    // Opened without a write, which would do away with the journal.
+    auto db = model::Database::Open(file.string());
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    ASSERT_TRUE((*db)->Query("SELECT a FROM t").ok());
+    for (const auto& f : {file.string(), file.string() + "-journal", file.string() + "-wal"}) {
+      ASSERT_TRUE(fs::exists(f)) << f;
+      EXPECT_EQ(modeOf(f), 0600u) << f;
+    }
+  }
+  umask(oldMask);
 }
 
 // OpenConnection works on "./velkbkup.db" of the test's working folder.

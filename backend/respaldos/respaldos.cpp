@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -227,7 +228,11 @@ void runRespaldo(const std::string& idRespaldo) {
   run.rp.Archivo = packed.tempFile;
   run.archiveLock = std::move(packed.lock);
   app::LoggerInfo().Printf("Creando respaldo informacion en trevla del respaldo {}\n", nombre);
-  auto uuid = api::CreateRespaldoInformacion(run.cuenta.APIKey, run.rp.IDTrevla, run.rp.Archivo, packed.pass);
+  // The writer hashed the archive as it wrote it: no second read of the file.
+  std::optional<std::string> sha256;
+  if (!packed.sha256.empty()) sha256 = packed.sha256;
+  auto uuid =
+      api::CreateRespaldoInformacion(run.cuenta.APIKey, run.rp.IDTrevla, run.rp.Archivo, packed.pass, sha256);
   if (!uuid) {
     app::LoggerError().Printf("Falla al crear respaldo informacion en trevla del respaldo {}: {}\n", nombre,
                               uuid.error());

@@ -11,6 +11,7 @@
 #include "cron/cron.h"
 #include "jwt/jwt.h"
 #include "model/schema.h"
+#include "platform/platform.h"
 #include "respaldos/respaldos.h"
 #include "router/assets.h"
 #include "router/router.h"
@@ -33,6 +34,10 @@ void initRetryWaitFromEnv() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard descriptor would otherwise
+  // be taken by a log file.
+  platform::OpenClosedStdDescriptors();
+
   // Initialisation phase.
   app::InitLoggers();
   jwt::SetRandomKey();  // tokens of an earlier run are never accepted

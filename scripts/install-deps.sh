@@ -10,7 +10,7 @@ set -euo pipefail
 RUN_PKGS=(
   build-essential cmake pkg-config ca-certificates tzdata
   libsqlite3-dev libleveldb-dev libsnappy-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
-  nlohmann-json3-dev libcpp-httplib-dev libtomlplusplus-dev libyaml-cpp-dev
+  nlohmann-json3-dev libboost1.81-dev libcpp-httplib-dev libtomlplusplus-dev libyaml-cpp-dev
   libcli11-dev libfmt-dev
 )
 TEST_PKGS=(

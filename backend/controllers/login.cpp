@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/logger.h"
+#include "common/json_depth.h"
 #include "jwt/jwt.h"
 #include "model/cuenta.h"
 
@@ -39,6 +40,9 @@ const char* typeName(const nlohmann::json& j) {
 
 velk::Result<std::string> DecodePswdRequest(const std::string& body, const char* type_name) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return velk::Error("EOF");
+  if (std::size_t at = 0; !velk::JSONDepthWithin(body, velk::kMaxJSONDepth, &at)) {
+    return velk::Error(fmt::format("invalid JSON at offset {}: nested deeper than {} levels", at, velk::kMaxJSONDepth));
+  }
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(body);

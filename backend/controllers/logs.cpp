@@ -46,17 +46,19 @@ void getLog(router::Context& c, const char* path) {
 
   // The provider owns the stream; it is closed when the answer is done with,
   // also when the client goes away early.
-  c.Stream(200, SniffContentType(head), size,
-           [in, buf = std::vector<char>(kChunk)](size_t offset, size_t length, httplib::DataSink& sink) mutable {
-             in->clear();
-             in->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-             in->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
-             std::streamsize got = in->gcount();
-             // Emptied while being sent: the length announced can no longer be
-             // met, so the connection is closed.
-             if (got <= 0) return false;
-             return sink.write(buf.data(), static_cast<size_t>(got));
-           });
+  c.Stream(200, SniffContentType(head), size, [in](std::size_t offset, std::size_t length, std::string& out) {
+    std::size_t want = std::min(length, kChunk);
+    std::size_t had = out.size();
+    out.resize(had + want);
+    in->clear();
+    in->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    in->read(out.data() + had, static_cast<std::streamsize>(want));
+    std::streamsize got = in->gcount();
+    out.resize(had + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
+    // Emptied while being sent: the length announced can no longer be
+    // met, so the connection is closed.
+    return got > 0;
+  });
 }
 
 void deleteLog(router::Context& c, const char* path, const char* msg) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <string>
+
+#include "common/json_depth.h"
 
 namespace model {
 
@@ -90,6 +93,10 @@ void to_json(nlohmann::ordered_json& j, const RespaldoProgramado& r) {
 }
 
 velk::Result<RespaldoProgramado> RespaldoProgramadoFromJSON(std::string_view body) {
+  if (std::size_t at = 0; !velk::JSONDepthWithin(body, velk::kMaxJSONDepth, &at)) {
+    return velk::Error("invalid JSON: nested deeper than " + std::to_string(velk::kMaxJSONDepth) +
+                       " levels at offset " + std::to_string(at));
+  }
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(body);

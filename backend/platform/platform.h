@@ -71,6 +71,15 @@ velk::Status ProbeListen(const std::string& host, int port, int* err_no);
 // Whether err_no says the address family (IPv6) is not available.
 bool IsAddressFamilyUnsupported(int err_no);
 
+// Opens the null device on each of the standard descriptors 0-2 that is
+// closed, so that files opened later never take their place (and get
+// written to as standard output). Call first thing in main.
+void OpenClosedStdDescriptors();
+
+// Raises the soft limit of open descriptors to the hard one; returns the
+// limit in force afterwards, or -1 when there is none or it cannot be read.
+int RaiseOpenFileLimit();
+
 // Whether the stream is attached to a terminal.
 bool IsTerminal(std::FILE* f);
 

@@ -5,6 +5,45 @@
 
 namespace router {
 
+namespace {
+
+int CompareFold(const std::string& a, const std::string& b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::string FirstValue(const Headers& h, const std::string& name) {
+  auto it = h.find(name);
+  return it == h.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
+  return CompareFold(a, b) < 0;
+}
+
+std::string Request::get_header_value(const std::string& name) const { return FirstValue(headers, name); }
+bool Request::has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+
+void Response::set_header(const std::string& name, std::string value) {
+  headers.erase(name);
+  headers.emplace(name, std::move(value));
+}
+std::string Response::get_header_value(const std::string& name) const { return FirstValue(headers, name); }
+bool Response::has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
+
+void Response::set_content(std::string text, const std::string& content_type) {
+  body = std::move(text);
+  provider = nullptr;
+  content_length = 0;
+  set_header("Content-Type", content_type);
+}
+
 std::string Context::Param(const std::string& name) const {
   auto it = params_.find(name);
   return it == params_.end() ? std::string() : it->second;
@@ -14,14 +53,17 @@ void Context::Data(int status, const std::string& content_type, std::string body
   status_ = status;
   written_ = true;
   res_.status = status;
-  res_.set_content(std::move(body), content_type.c_str());
+  res_.set_content(std::move(body), content_type);
 }
 
-void Context::Stream(int status, const std::string& content_type, size_t length, httplib::ContentProvider provider) {
+void Context::Stream(int status, const std::string& content_type, std::size_t length, ContentProvider provider) {
   status_ = status;
   written_ = true;
   res_.status = status;
-  res_.set_content_provider(length, content_type.c_str(), std::move(provider));
+  res_.body.clear();
+  res_.set_header("Content-Type", content_type);
+  res_.content_length = length;
+  res_.provider = std::move(provider);
 }
 
 void Context::WriteHeader(int status) {
@@ -46,8 +88,8 @@ void Context::Next() {
 void Context::ResetAnswer() {
   written_ = false;
   res_.body.clear();
-  res_.content_length_ = 0;
-  res_.content_provider_ = nullptr;
+  res_.content_length = 0;
+  res_.provider = nullptr;
   res_.headers.erase("Content-Type");
 }
 
@@ -109,16 +151,13 @@ nlohmann::json ErrorEnvelope(const std::string& msg, const std::string& err) {
   return nlohmann::json{{"error", err}, {"msg", msg}};
 }
 
-std::string DumpRequest(const httplib::Request& req) {
+std::string DumpRequest(const Request& req) {
   std::string target = req.target.empty() ? req.path : req.target;
   std::string out = req.method + " " + target + " " + req.version + "\r\n";
   out += "Host: " + req.get_header_value("Host") + "\r\n";
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : req.headers) {
-    // The server library files the peer's addresses as headers; they were not sent.
-    if (IEquals(name, "Host") || IEquals(name, "X-Token") || IEquals(name, "REMOTE_ADDR") ||
-        IEquals(name, "REMOTE_PORT") || IEquals(name, "LOCAL_ADDR") || IEquals(name, "LOCAL_PORT"))
-      continue;
+    if (IEquals(name, "Host") || IEquals(name, "X-Token")) continue;
     headers.emplace_back(Canonical(name), value);
   }
   std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -3,8 +3,7 @@
 // errors, whether the chain was stopped, and the path parameters.
 #pragma once
 
-#include <httplib.h>
-
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,51 @@
 #include "common/error.h"
 
 namespace router {
+
+// Orders header names without regard to ASCII case.
+struct CaseInsensitiveLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+// Header fields by name (any case); a name may occur several times.
+using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// A request as the engine received it, body read whole.
+struct Request {
+  std::string method;
+  std::string target;  // request target as received: path and query, undecoded
+  std::string path;    // the target's path, percent-escapes decoded
+  std::string query;   // the text after '?', undecoded ("" when none)
+  std::string version = "HTTP/1.1";
+  Headers headers;
+  std::string body;         // empty when the request carried none
+  std::string remote_addr;  // peer address, IPv4 in dotted form
+
+  // Value of the first header of that name, "" when absent.
+  std::string get_header_value(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+// Appends to out up to length bytes of the body starting at offset. Called
+// repeatedly until the announced length is sent; false ends the answer (the
+// connection is closed, as the length can no longer be met).
+using ContentProvider = std::function<bool(std::size_t offset, std::size_t length, std::string& out)>;
+
+// The answer being built.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // A streamed body: content_length bytes from provider; body is then unused.
+  ContentProvider provider;
+  std::size_t content_length = 0;
+
+  // Sets the header, replacing every earlier value of that name.
+  void set_header(const std::string& name, std::string value);
+  std::string get_header_value(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+  // Body and its content type.
+  void set_content(std::string text, const std::string& content_type);
+};
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
@@ -29,12 +73,12 @@ struct RecordedError {
 
 class Context {
  public:
-  Context(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
+  Context(const router::Request& req, router::Response& res) : req_(req), res_(res) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  const httplib::Request& Request() const { return req_; }
-  httplib::Response& Response() { return res_; }
+  const router::Request& Request() const { return req_; }
+  router::Response& Response() { return res_; }
 
   // Value of a :name path segment ("" when absent).
   std::string Param(const std::string& name) const;
@@ -53,7 +97,7 @@ class Context {
   // Writes an answer with the given body and content type.
   void Data(int status, const std::string& content_type, std::string body);
   // Writes an answer whose body a provider streams (large files).
-  void Stream(int status, const std::string& content_type, size_t length, httplib::ContentProvider provider);
+  void Stream(int status, const std::string& content_type, std::size_t length, ContentProvider provider);
   // Writes the status with no body.
   void WriteHeader(int status);
 
@@ -85,8 +129,8 @@ class Context {
   void ResetAnswer();
 
  private:
-  const httplib::Request& req_;
-  httplib::Response& res_;
+  const router::Request& req_;
+  router::Response& res_;
   std::map<std::string, std::string> params_;
   int status_ = 200;
   bool written_ = false;
@@ -112,7 +156,7 @@ nlohmann::json ErrorEnvelope(const std::string& msg, const std::string& err);
 
 // The request head as received, without body: request line, Host, the other
 // headers sorted by name, CRLF line ends, an empty line. X-Token is left out.
-std::string DumpRequest(const httplib::Request& req);
+std::string DumpRequest(const Request& req);
 
 template <class J>
 void Context::JSON(int status, const J& body) {

@@ -1,17 +1,8 @@
 #include "router/router.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <fmt/format.h>
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
-#include "app/logger.h"
-#include "app/version.h"
-#include "platform/platform.h"
+#include <cstdio>
 
 namespace router {
 
@@ -38,32 +29,6 @@ std::vector<std::string> Split(const std::string& path) {
   }
   return out;  // "/a/b/" -> {"", "a", "b", ""}
 }
-
-// Each connection gets a thread of its own, so idle keep-alive connections
-// never hold back new ones. shutdown() waits for the running ones to end.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int running_ = 0;  // guarded by mu_
-};
 
 }  // namespace
 
@@ -154,7 +119,7 @@ const Engine::Route* Engine::Match(const std::string& method, const std::string&
   return with_params;
 }
 
-void Engine::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+void Engine::ServeHTTP(const Request& req, Response& res) const {
   Context c(req, res);
   std::string path = CleanPath(req.path);
   std::map<std::string, std::string> params;
@@ -172,8 +137,7 @@ void Engine::ServeHTTP(const httplib::Request& req, httplib::Response& res) cons
     std::map<std::string, std::string> ignored;
     if (Match(req.method, other, &ignored) != nullptr) {
       std::string location = other;
-      auto q = req.target.find('?');
-      if (q != std::string::npos) location += req.target.substr(q);
+      if (!req.query.empty()) location += "?" + req.query;
       res.status = req.method == "GET" ? 301 : 307;
       res.set_header("Location", location);
       return;
@@ -183,59 +147,6 @@ void Engine::ServeHTTP(const httplib::Request& req, httplib::Response& res) cons
   c.SetChain(&middleware_);
   c.Next();
   if (!c.Written()) c.Data(c.Status(), "text/plain", "404 page not found");
-}
-
-velk::Status Engine::Run(int port) { return Run(port, nullptr); }
-
-velk::Status Engine::Run(int port, const std::function<void(int)>& on_bound) {
-  httplib::Server server;
-  server.new_task_queue = [] { return new ThreadPerConnection(); };
-  server.set_payload_max_length(64u << 20);
-  // The library's default also sets SO_REUSEPORT, which would let a second
-  // agent share the port silently; address reuse alone is what a server wants.
-  server.set_socket_options([](auto sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-  });
-  // Every request goes through our own routing.
-  httplib::Server::Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
-    ServeHTTP(req, res);
-  };
-  server.Get(".*", handler);
-  server.Options(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-
-  // All interfaces: the IPv6 wildcard also takes IPv4 where the system
-  // allows it; without IPv6 the IPv4 wildcard alone.
-  std::string host = "::";
-  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    int err = 0;
-    velk::Status cause = platform::ProbeListen(host, port, &err);
-    if (!platform::IsAddressFamilyUnsupported(err)) {
-      return cause.ok() ? velk::Error(fmt::format("listen tcp :{}: bind failed", port)) : cause;
-    }
-    host = "0.0.0.0";
-    bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-    if (bound < 0) {
-      cause = platform::ProbeListen(host, port, &err);
-      return cause.ok() ? velk::Error(fmt::format("listen tcp :{}: bind failed", port)) : cause;
-    }
-  }
-  DebugPrint(fmt::format("Listening and serving HTTP on :{}", bound));
-  server_ = &server;
-  if (on_bound) on_bound(bound);
-  bool ok = server.listen_after_bind();
-  server_ = nullptr;
-  if (!ok) return velk::Error(fmt::format("accept tcp :{}: the server stopped", bound));
-  return {};
-}
-
-void Engine::Stop() {
-  if (httplib::Server* s = server_.load()) s->stop();
 }
 
 }  // namespace router

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,20 +49,21 @@ class RouterTest : public ::testing::Test {
     return e;
   }
 
-  static httplib::Response Serve(const router::Engine& e, const std::string& method, const std::string& target,
-                                 httplib::Headers headers = {}) {
-    httplib::Request req;
+  static router::Response Serve(const router::Engine& e, const std::string& method, const std::string& target,
+                                router::Headers headers = {}) {
+    router::Request req;
     req.method = method;
     req.target = target;
     req.path = target.substr(0, target.find('?'));
+    if (auto q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
     req.version = "HTTP/1.1";
     req.headers = std::move(headers);
-    httplib::Response res;
+    router::Response res;
     e.ServeHTTP(req, res);
     return res;
   }
 
-  static void ExpectCORS(const httplib::Response& res) {
+  static void ExpectCORS(const router::Response& res) {
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(res.get_header_value("Access-Control-Expose-Headers"), "Content-Disposition");
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"), "Origin, Content-Type, Accept, X-Token, X-RFC");

@@ -1,6 +1,9 @@
 // velkbkup: the backup agent's entry point. Creates the process-wide state,
 // then runs the start-up sequence and serves the HTTP API until killed.
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "api/api.h"
@@ -57,7 +60,11 @@ int main(int argc, char** argv) {
   cron::ResumeLoadingRespaldosProgramados();
   cron::StartAllRespaldosProgramadosTimers();
   auto engine = router::SetupRouter();
-  velk::Status st = engine->Run(static_cast<int>(app::Config().APIPort));
+  // Checked before narrowing, so no port is ever wrapped into range.
+  std::int64_t port = app::Config().APIPort;
+  velk::Status st = port >= 0 && port <= 65535
+                        ? engine->Run(static_cast<int>(port))
+                        : velk::Status(velk::Error(fmt::format("listen tcp: address {}: invalid port", port)));
   app::LoggerError().Fatalln("Falla al iniciar el router servicio:",
                              st.ok() ? velk::Error("the server stopped") : st.error());
 }

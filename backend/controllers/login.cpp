@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kMsgValidar = "Error al validar contraseña";
 constexpr const char* kMsgJSON = "Estructura JSON incorrecta";
 constexpr const char* kMsgRequerido = "Campo pswd requerido";
+constexpr const char* kMsgYaEstablecida = "La contraseña ya esta establecida";
 constexpr const char* kMsgSetPswd = "Debe establecer la contraseña del administrador";
 
 const char* typeName(const nlohmann::json& j) {
@@ -101,13 +102,18 @@ void ResetPswd(router::Context& c) {
   auto req = readPswdRequest(c, "resetRequest");
   if (!req) return;
   if (req->setted) {
-    c.Error(400, "La contraseña ya esta establecida", velk::Error("La contraseña ya esta establecida"));
+    c.Error(400, kMsgYaEstablecida, velk::Error(kMsgYaEstablecida));
     return;
   }
-  // Two first-time requests racing past the check above would both store a
-  // password; the later one wins, as with any store write.
-  if (velk::Status st = model::SetPswd(req->pswd); !st) {
-    c.Error(500, "Error al establecer contraseña", st.error());
+  // The check above answers the common case; two first-time requests racing
+  // past it are told apart by the store, which sets only where none is set.
+  auto set = model::SetFirstPswd(req->pswd);
+  if (!set) {
+    c.Error(500, "Error al establecer contraseña", set.error());
+    return;
+  }
+  if (!*set) {
+    c.Error(400, kMsgYaEstablecida, velk::Error(kMsgYaEstablecida));
     return;
   }
   app::LoggerInfo().Println("Se ha establecido contraseña de administrador");

@@ -67,6 +67,23 @@ velk::Status SetPswd(const std::string& pswd, Database& db) {
   return db.Exec("UPDATE config SET pswd=? WHERE id=1", {PasswordDigest(pswd)});
 }
 
+velk::Result<bool> SetFirstPswd(const std::string& pswd, Database& db) {
+  Tx tx = db.Begin();
+  // The row exists from the schema's seed; the insert only guards a store
+  // whose seed was removed.
+  if (velk::Status st = tx.Exec("INSERT OR IGNORE INTO config (id) VALUES(1)"); !st) return st.error();
+  if (velk::Status st = tx.Exec("UPDATE config SET pswd=? WHERE id=1 AND pswd IS NULL", {PasswordDigest(pswd)}); !st) {
+    return st.error();
+  }
+  auto changed = tx.Query("SELECT changes()");
+  if (!changed) return changed.error();
+  if (changed->rows.empty() || changed->rows.front().empty()) return velk::Error("sql: changes() returned no row");
+  auto* n = std::get_if<std::int64_t>(&changed->rows.front().front());
+  if (n == nullptr) return velk::Error("sql: changes() is not an integer");
+  if (velk::Status st = tx.Commit(); !st) return st.error();
+  return *n > 0;
+}
+
 velk::Status Auth(const std::string& pswd, Database& db) {
   auto row = db.GetValue("SELECT id FROM config WHERE id=1 AND pswd=?", {PasswordDigest(pswd)});
   if (!row) return row.error();

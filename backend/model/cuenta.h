@@ -55,6 +55,11 @@ std::string PasswordDigest(std::string_view pswd);
 // Stores the digest of pswd as the administrator password, replacing any.
 velk::Status SetPswd(const std::string& pswd, Database& db = DB());
 
+// Stores the digest of pswd only when no administrator password is set, in
+// one conditional step: of two callers at once, one sets it. Returns whether
+// this call set it (false: one was already set, nothing changed).
+velk::Result<bool> SetFirstPswd(const std::string& pswd, Database& db = DB());
+
 // Success when pswd matches the stored password; Error::NoRows() when it
 // does not or when no password is set; otherwise the engine's error.
 velk::Status Auth(const std::string& pswd, Database& db = DB());

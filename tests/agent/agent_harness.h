@@ -85,7 +85,9 @@ class Folder {
 // One run of the agent. Output goes to <tag>.out / <tag>.err in the folder.
 class Agent {
  public:
-  Agent(const Folder& folder, std::vector<std::string> args, const std::string& tag = "agent")
+  // closed: standard descriptors (0-2) the agent starts without.
+  Agent(const Folder& folder, std::vector<std::string> args, const std::string& tag = "agent",
+        const std::vector<int>& closed = {})
       : out_(folder / (tag + ".out")), err_(folder / (tag + ".err")) {
     const char* bin = std::getenv("VELKBKUP_BIN");
     if (bin == nullptr) throw std::runtime_error("VELKBKUP_BIN is not set");
@@ -95,6 +97,7 @@ class Agent {
     posix_spawn_file_actions_addchdir_np(&fa, folder.path().c_str());
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -146,6 +149,7 @@ class Agent {
     Wait();
   }
 
+  pid_t pid() const { return pid_; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
 

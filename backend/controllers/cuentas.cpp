@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "app/logger.h"
+#include "common/json_depth.h"
 #include "model/cuenta.h"
 
 namespace controllers {
@@ -24,6 +25,9 @@ bool equalFold(const std::string& a, const char* b) {
 
 velk::Result<std::string> DecodeAPIKeyRequest(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return velk::Error("EOF");
+  if (std::size_t at = 0; !velk::JSONDepthWithin(body, velk::kMaxJSONDepth, &at)) {
+    return velk::Error(fmt::format("invalid JSON at offset {}: nested deeper than {} levels", at, velk::kMaxJSONDepth));
+  }
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(body);

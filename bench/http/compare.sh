@@ -11,7 +11,9 @@
 # http_load targets. The earlier commit is checked out with git worktree in
 # WORK_DIR (default /tmp/velk-http-bench) and built there; the worktree is
 # removed at the end, its build folder kept for the next run.
-# SECONDS_PER_RUN (default 5) is the length of each measurement.
+# SECONDS_PER_RUN (default 5) is the length of each measurement;
+# KEEP_WORKTREE=1 keeps the worktree (no rebuild next time); BUILD_ONLY=1
+# stops after building.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: compare.sh BUILD_DIR [WORK_DIR]}" && pwd)
@@ -32,7 +34,7 @@ mkdir -p "$work"
 old_src=$work/old-src
 old_build=$work/old-build
 if [ ! -d "$old_src" ]; then git -C "$repo" worktree add --detach "$old_src" "$base" >/dev/null; fi
-cleanup() { git -C "$repo" worktree remove --force "$old_src" 2>/dev/null || true; }
+cleanup() { [ "${KEEP_WORKTREE:-0}" = 1 ] || git -C "$repo" worktree remove --force "$old_src" 2>/dev/null || true; }
 trap cleanup EXIT
 launcher=()
 if command -v ccache >/dev/null; then
@@ -43,6 +45,7 @@ cmake -S "$old_src" -B "$old_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TES
   "${launcher[@]}" >/dev/null
 cmake --build "$old_build" -j2 --target velkbkup >/dev/null
 old_bin=$old_build/backend/velkbkup
+[ "${BUILD_ONLY:-0}" = 1 ] && exit 0
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

@@ -276,6 +276,36 @@ TEST(Attack, HostileRequestsAreAnsweredThroughTheRouter) {
   }
 }
 
+// Every reader of a request body refuses a deep nesting before decoding it,
+// with the unreadable-body answer of its endpoint.
+TEST(Attack, DeepNestingRefusedByEveryBodyReader) {
+  Target t("attack-nesting");
+  ASSERT_EQ(t.Post(P("/reset-pswd"), R"({"pswd":"secreto"})")->status, 200);
+  auto login = t.Post(P("/login"), R"({"pswd":"secreto"})");
+  ASSERT_TRUE(login && login->status == 200);
+  std::string token = json::parse(login->body)["token"];
+  const std::string deep = "{\"a\":" + std::string(60000, '[');
+  const std::string at64 = "invalid JSON at offset 68: nested deeper than 64 levels";
+  struct Reader {
+    const char* method;
+    std::string path, error;
+  } readers[] = {
+      {"POST", P("/login"), at64},
+      {"POST", P("/reset-pswd"), at64},
+      {"POST", P("/cuentas"), at64},
+      {"POST", P("/respaldos-programados"), "invalid JSON: nested deeper than 64 levels at offset 68"},
+  };
+  for (const auto& r : readers) {
+    std::string head = std::string(r.method) + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + token +
+                       "\r\nContent-Length: " + std::to_string(deep.size()) + "\r\n\r\n";
+    Answer a = Exchange(t.port(), Raw{head, deep, 1, ""});
+    EXPECT_EQ(a.status, 400) << r.path;
+    EXPECT_EQ(a.body, json({{"error", r.error}, {"msg", "Estructura JSON incorrecta"}}).dump()) << r.path;
+    EXPECT_LT(t.RSS(), kRSSBoundKiB) << r.path;
+  }
+  EXPECT_TRUE(t.Hello());
+}
+
 // Raises this process's open-file limit so it can hold thousands of clients.
 void RaiseOwnFileLimit() {
   rlimit rl{};

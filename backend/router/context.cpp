@@ -23,9 +23,7 @@ std::string FirstValue(const Headers& h, const std::string& name) {
 
 }  // namespace
 
-bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  return CompareFold(a, b) < 0;
-}
+bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const { return CompareFold(a, b) < 0; }
 
 std::string Request::get_header_value(const std::string& name) const { return FirstValue(headers, name); }
 bool Request::has_header(const std::string& name) const { return headers.find(name) != headers.end(); }

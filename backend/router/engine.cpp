@@ -5,6 +5,7 @@
 // router::Response.
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -237,7 +237,8 @@ Session::Session(Server& server, tcp::socket socket)
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) {
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     remote_addr_ = addr.to_string();
   }
 }
@@ -383,9 +384,8 @@ void Session::Write(std::shared_ptr<Response> res, bool head_only) {
     auto out = std::make_shared<http::response<http::empty_body>>();
     FillHead(*out, *res, version_, keep_alive_);
     out->content_length(length);
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      self->AfterWrite(ec);
-    });
+    http::async_write(stream_, *out,
+                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) { self->AfterWrite(ec); });
     return;
   }
   auto out = std::make_shared<http::response<http::string_body>>();
@@ -441,16 +441,15 @@ void Session::StreamPiece(std::shared_ptr<Response> res, std::size_t offset) {
   stream_.expires_after(server_.limits().write_timeout);
   std::size_t next = offset + st->piece.size();
   bool last = offset >= res->content_length;
-  http::async_write(stream_, *st->sr,
-                    [self = shared_from_this(), res, next, last](beast::error_code ec, std::size_t) {
-                      if (ec == http::error::need_buffer) ec = {};
-                      if (ec) return self->Close();
-                      if (last) {
-                        self->streaming_.reset();
-                        return self->AfterWrite(ec);
-                      }
-                      self->StreamPiece(res, next);
-                    });
+  http::async_write(stream_, *st->sr, [self = shared_from_this(), res, next, last](beast::error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return self->Close();
+    if (last) {
+      self->streaming_.reset();
+      return self->AfterWrite(ec);
+    }
+    self->StreamPiece(res, next);
+  });
 }
 
 void Session::AfterWrite(beast::error_code ec) {

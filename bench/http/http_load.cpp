@@ -69,7 +69,8 @@ bool ReadAnswer(int fd, std::string& in, int* status) {
   *status = std::atoi(in.c_str() + 9);
   size_t length = 0;
   for (size_t i = in.find("\r\n"); i < end; i = in.find("\r\n", i + 2)) {
-    if (strncasecmp(in.c_str() + i + 2, "Content-Length:", 15) == 0) length = std::strtoul(in.c_str() + i + 17, nullptr, 10);
+    if (strncasecmp(in.c_str() + i + 2, "Content-Length:", 15) == 0)
+      length = std::strtoul(in.c_str() + i + 17, nullptr, 10);
   }
   while (in.size() < end + 4 + length) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -94,14 +95,22 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") o.port = std::atoi(v.c_str());
-    else if (k == "--path") o.path = v;
-    else if (k == "--method") o.method = v;
-    else if (k == "--body") o.body = v;
-    else if (k == "--header") o.headers.push_back(v);
-    else if (k == "--clients") o.clients = std::atoi(v.c_str());
-    else if (k == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (k == "--pid") o.pid = std::atoi(v.c_str());
+    if (k == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (k == "--path")
+      o.path = v;
+    else if (k == "--method")
+      o.method = v;
+    else if (k == "--body")
+      o.body = v;
+    else if (k == "--header")
+      o.headers.push_back(v);
+    else if (k == "--clients")
+      o.clients = std::atoi(v.c_str());
+    else if (k == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (k == "--pid")
+      o.pid = std::atoi(v.c_str());
   }
   std::string request = o.method + " " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : o.headers) request += h + "\r\n";
@@ -160,9 +169,12 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
-  std::printf("rps=%.0f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f max_ms=%.3f ok=%zu non2xx=%ld errors=%ld rss_peak_kib=%ld\n",
-              all.size() / took, pct(0.50), pct(0.90), pct(0.99), all.empty() ? 0.0 : all.back(), all.size(),
-              non2xx.load(), errors.load(), peak);
+  auto pct = [&](double p) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+  };
+  std::printf(
+      "rps=%.0f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f max_ms=%.3f ok=%zu non2xx=%ld errors=%ld rss_peak_kib=%ld\n",
+      all.size() / took, pct(0.50), pct(0.90), pct(0.99), all.empty() ? 0.0 : all.back(), all.size(), non2xx.load(),
+      errors.load(), peak);
   return 0;
 }

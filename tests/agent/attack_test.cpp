@@ -246,7 +246,9 @@ std::vector<Case> Cases() {
        {"GET /hello HTTP/1.1\r\nX-Flood: ", std::string(1 << 20, 'a'), 50, "\r\n\r\n"},
        431,
        "431 Request Header Fields Too Large"},
-      {"endless request target", {"GET /", std::string(1 << 20, 'a'), 20, " HTTP/1.1\r\n\r\n"}, 431,
+      {"endless request target",
+       {"GET /", std::string(1 << 20, 'a'), 20, " HTTP/1.1\r\n\r\n"},
+       431,
        "431 Request Header Fields Too Large"},
       {"unknown method", Only(Head("FOO /hello HTTP/1.1")), 404, kNotFound},
       {"unknown method on an API route", Only(Head("PROPFIND " + P("/login") + " HTTP/1.1")), 404, kNotFound},
@@ -254,7 +256,9 @@ std::vector<Case> Cases() {
       {"known method, other route's path", Only(Head("DELETE /hello HTTP/1.1")), 404, kNotFound},
       {"method that is no token", Only(Head("G(T /hello HTTP/1.1")), 400, "400 Bad Request"},
       {"malformed header field", Only(Head("GET /hello HTTP/1.1", "No colon here\r\n")), 400, "400 Bad Request"},
-      {"malformed chunk size", {Head(login, "Transfer-Encoding: chunked\r\n"), "zz\r\n{}\r\n0\r\n\r\n", 1, ""}, 400,
+      {"malformed chunk size",
+       {Head(login, "Transfer-Encoding: chunked\r\n"), "zz\r\n{}\r\n0\r\n\r\n", 1, ""},
+       400,
        "400 Bad Request"},
       {"POST with neither length nor chunks", Only(Head(login)), 400, kNoBody},
       {"POST with length 0", Only(Head(login, "Content-Length: 0\r\n")), 400, kNoBody},
@@ -421,8 +425,7 @@ TEST(Attack, TwentyFirstPasswordsAtOnce) {
         won.push_back(pswd);
       }
       if (r && r->status == 400 &&
-          r->body ==
-              R"({"error":"La contraseña ya esta establecida","msg":"La contraseña ya esta establecida"})")
+          r->body == R"({"error":"La contraseña ya esta establecida","msg":"La contraseña ya esta establecida"})")
         ++already;
     });
   }
@@ -439,7 +442,8 @@ TEST(Attack, PortOutOfRangeFailsStartUp) {
     agenttest::WriteFile(f / "config.json", std::string("{\"APIPort\": ") + port + "}");
     Agent a(f, {});
     EXPECT_EQ(a.Wait(), 1) << port;
-    std::string line = std::string("Falla al iniciar el router servicio: listen tcp: address ") + port + ": invalid port";
+    std::string line =
+        std::string("Falla al iniciar el router servicio: listen tcp: address ") + port + ": invalid port";
     EXPECT_NE(a.Out().find(line), std::string::npos) << port << ": " << a.Out();
     EXPECT_NE(f.Read("error.log").find(line), std::string::npos) << port;
   }

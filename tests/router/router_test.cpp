@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -222,6 +228,146 @@ TEST_F(RouterTest, IdleKeepAliveConnectionsDoNotStarveNewRequests) {
   idle.clear();
   e->Stop();
   server.join();
+}
+
+// An engine with small bounds serving on a loopback port for one test.
+class Served {
+ public:
+  explicit Served(const router::Limits& limits) {
+    engine_ = router::SetupRouter();
+    engine_->SetLimits(limits);
+    std::promise<int> bound;
+    thread_ = std::thread([&] { (void)engine_->Run(0, [&](int p) { bound.set_value(p); }); });
+    port_ = bound.get_future().get();
+  }
+  ~Served() {
+    engine_->Stop();
+    thread_.join();
+  }
+  // A raw client connection; -1 when it cannot connect.
+  int Connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  std::unique_ptr<router::Engine> engine_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+void Send(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// What the server sends until it closes the connection or wait_ms pass
+// without anything arriving; *closed tells which.
+std::string Receive(int fd, int wait_ms, bool* closed) {
+  std::string got;
+  *closed = false;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, wait_ms) == 1) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+router::Limits Small() {
+  router::Limits l;
+  l.head_timeout = std::chrono::milliseconds(400);
+  l.body_timeout = std::chrono::milliseconds(400);
+  l.idle_timeout = std::chrono::milliseconds(400);
+  l.header_bytes = 1024;
+  l.body_bytes = 100;
+  l.body_budget_bytes = 150;
+  return l;
+}
+
+// Deadlines hold for the whole head and the whole body, however the bytes
+// trickle in, and an idle kept-alive connection is closed.
+TEST_F(RouterTest, DeadlinesCutTricklingAndIdleClients) {
+  Served s(Small());
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once, then one byte every 100 ms
+  } cases[] = {
+      {"head", "GET /hello HTTP/1.1\r\nX-Slow: "},
+      {"body", "POST /api/velk-bkup/v1/login HTTP/1.1\r\nContent-Length: 90\r\n\r\n{"},
+  };
+  for (const auto& c : cases) {
+    int fd = s.Connect();
+    Send(fd, c.first);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 30 && !closed; ++i) {
+      send(fd, "a", 1, MSG_NOSIGNAL);
+      Receive(fd, 100, &closed);
+    }
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+    close(fd);
+  }
+
+  int fd = s.Connect();
+  Send(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  std::string answer = Receive(fd, 1500, &closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(closed) << "idle keep-alive connection left open";
+  close(fd);
+}
+
+// Past the cap, a new connection is closed at once; the ones within it are
+// served, and a freed place is taken again. Bodies past the shared budget
+// are refused with 503 and the CORS headers.
+TEST_F(RouterTest, ConnectionCapAndBodyBudget) {
+  router::Limits l = Small();
+  l.head_timeout = std::chrono::seconds(10);
+  l.body_timeout = std::chrono::seconds(10);
+  l.max_connections = 3;
+  Served s(l);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(s.Connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int over = s.Connect();
+  bool closed = false;
+  EXPECT_EQ(Receive(over, 2000, &closed), "");
+  EXPECT_TRUE(closed) << "a connection past the cap was kept";
+  close(over);
+
+  // Two announced bodies of 100 bytes do not fit a budget of 150.
+  Send(held[0], "POST /api/velk-bkup/v1/login HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Send(held[1], "POST /api/velk-bkup/v1/login HTTP/1.1\r\nContent-Length: 100\r\n\r\n");
+  std::string refused = Receive(held[1], 2000, &closed);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << refused;
+  EXPECT_TRUE(closed);
+  close(held[1]);
+
+  // The place it held is free again once the server has seen it go.
+  std::string hello;
+  for (int i = 0; i < 20 && hello.find("Hola Mundo") == std::string::npos; ++i) {
+    int again = s.Connect();
+    Send(again, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    hello = Receive(again, 500, &closed);
+    close(again);
+  }
+  EXPECT_NE(hello.find("{\"msg\":\"Hola Mundo\"}"), std::string::npos) << hello;
+  close(held[0]);
+  close(held[2]);
 }
 
 }  // namespace

@@ -412,24 +412,30 @@ TEST(Attack, EveryAttackAtOnce) {
 // signs in; the others are told one is set already.
 TEST(Attack, TwentyFirstPasswordsAtOnce) {
   Target t("attack-first-pswd");
-  std::vector<std::thread> th;
-  std::mutex mu;
-  std::vector<std::string> won;
-  std::atomic<int> already{0};
+  // Every request but its last byte is sent first; the last bytes then go
+  // out together, so the twenty arrive as close together as they can.
+  std::vector<int> fds;
+  std::vector<std::string> bodies;
   for (int i = 0; i < 20; ++i) {
-    th.emplace_back([&, i] {
-      std::string pswd = "clave-" + std::to_string(i);
-      auto r = t.Post(P("/reset-pswd"), json{{"pswd", pswd}}.dump());
-      if (r && r->status == 200 && r->body == R"({"msg":"OK"})") {
-        std::lock_guard<std::mutex> lock(mu);
-        won.push_back(pswd);
-      }
-      if (r && r->status == 400 &&
-          r->body == R"({"error":"La contraseña ya esta establecida","msg":"La contraseña ya esta establecida"})")
-        ++already;
-    });
+    bodies.push_back(json{{"pswd", "clave-" + std::to_string(i)}}.dump());
+    std::string req = "POST " + P("/reset-pswd") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                      std::to_string(bodies.back().size()) + "\r\n\r\n" + bodies.back();
+    int fd = Connect(t.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, std::string_view(req).substr(0, req.size() - 1)));
+    fds.push_back(fd);
   }
-  for (auto& x : th) x.join();
+  for (int fd : fds) SendAll(fd, "}");
+  std::vector<std::string> won;
+  int already = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    Answer a = ReadAnswer(fds[i]);
+    close(fds[i]);
+    if (a.status == 200 && a.body == R"({"msg":"OK"})") won.push_back(json::parse(bodies[i])["pswd"]);
+    if (a.status == 400 &&
+        a.body == R"({"error":"La contraseña ya esta establecida","msg":"La contraseña ya esta establecida"})")
+      ++already;
+  }
   ASSERT_EQ(won.size(), 1u);
   EXPECT_EQ(already, 19);
   EXPECT_EQ(t.Post(P("/login"), json{{"pswd", won[0]}}.dump())->status, 200);

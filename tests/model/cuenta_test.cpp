@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include "store_fixture.h"
 
 namespace {
@@ -154,6 +158,44 @@ TEST_F(PasswordTest, EmptyPasswordIsStoredAsTheDigestOfNoBytes) {
   ASSERT_TRUE(set.ok());
   EXPECT_TRUE(*set);
   EXPECT_TRUE(model::Auth("", db()).ok());
+}
+
+// First passwords set at once from connections of their own, as two
+// processes or two requests would: exactly one is stored, the others are told
+// one is set, and the one stored is the winner's.
+TEST_F(PasswordTest, FirstPasswordIsSetOnceAmongConcurrentCallers) {
+  constexpr int kCallers = 8;
+  std::vector<std::shared_ptr<model::Database>> handles;
+  for (int i = 0; i < kCallers; ++i) {
+    auto h = model::Database::Open(file_.string());
+    ASSERT_TRUE(h.ok());
+    handles.push_back(*h);
+  }
+  std::latch go(kCallers);
+  std::atomic<int> set{0}, failed{0}, winner{-1};
+  std::vector<std::thread> th;
+  for (int i = 0; i < kCallers; ++i) {
+    th.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto r = model::SetFirstPswd("clave-" + std::to_string(i), *handles[static_cast<size_t>(i)]);
+      if (!r.ok()) {
+        ++failed;
+      } else if (*r) {
+        ++set;
+        winner = i;
+      }
+    });
+  }
+  for (auto& t : th) t.join();
+  EXPECT_EQ(failed, 0);
+  ASSERT_EQ(set, 1);
+  EXPECT_TRUE(model::Auth("clave-" + std::to_string(winner.load()), db()).ok());
+
+  // Later calls change nothing.
+  auto again = model::SetFirstPswd("otra", db());
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(model::Auth("clave-" + std::to_string(winner.load()), db()).ok());
 }
 
 }  // namespace

@@ -470,12 +470,13 @@ void Session::Linger() {
 }
 
 void Session::DropInput(std::shared_ptr<std::array<char, 4096>> drop, std::size_t left) {
-  auto* buf = drop->data();
-  stream_.async_read_some(asio::buffer(buf, drop->size()), [self = shared_from_this(), drop = std::move(drop), left](
-                                                               beast::error_code ec, std::size_t n) mutable {
-    if (ec || n >= left) return self->Close();
-    self->DropInput(std::move(drop), left - n);
-  });
+  // Taken before drop moves into the handler.
+  auto buffer = asio::buffer(*drop);
+  stream_.async_read_some(
+      buffer, [self = shared_from_this(), drop = std::move(drop), left](beast::error_code ec, std::size_t n) mutable {
+        if (ec || n >= left) return self->Close();
+        self->DropInput(std::move(drop), left - n);
+      });
 }
 
 void Session::Refuse(int status, const char* text) {

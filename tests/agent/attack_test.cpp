@@ -24,11 +24,12 @@ using nlohmann::json;
 constexpr const char* kAPI = "/api/velk-bkup/v1";
 std::string P(const std::string& rel) { return std::string(kAPI) + rel; }
 
-// Resident memory the agent may reach under attack. Sanitized builds carry
-// shadow memory and quarantine, so their bound is wider; both stay far below
-// what an unbounded engine reaches with these attacks (gigabytes).
+// Resident memory the agent may reach under attack. Sanitized builds keep
+// freed memory in quarantine (256 MiB) besides shadow memory, so their bound
+// is wider (about 430 MiB was seen); both stay below what an unbounded engine
+// reaches with these attacks (gigabytes).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kRSSBoundKiB = 384 * 1024;
+constexpr long kRSSBoundKiB = 768 * 1024;
 #else
 constexpr long kRSSBoundKiB = 64 * 1024;
 #endif

@@ -148,13 +148,14 @@ class ConsoleRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { app::InitLoggers(); }
 
-  static httplib::Response Get(const router::Engine& e, const std::string& target) {
-    httplib::Request req;
+  static router::Response Get(const router::Engine& e, const std::string& target) {
+    router::Request req;
     req.method = "GET";
     req.target = target;
     req.path = target.substr(0, target.find('?'));
+    if (auto q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
     req.version = "HTTP/1.1";
-    httplib::Response res;
+    router::Response res;
     e.ServeHTTP(req, res);
     return res;
   }

@@ -8,7 +8,7 @@
 
 #include "api/api.h"
 #include "app/logger.h"
-#include "common/json_depth.h"
+#include "controllers/body.h"
 #include "model/cuenta.h"
 
 namespace controllers {
@@ -24,19 +24,9 @@ bool equalFold(const std::string& a, const char* b) {
 }  // namespace
 
 velk::Result<std::string> DecodeAPIKeyRequest(const std::string& body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return velk::Error("EOF");
-  if (std::size_t at = 0; !velk::JSONDepthWithin(body, velk::kMaxJSONDepth, &at)) {
-    return velk::Error(fmt::format("invalid JSON at offset {}: nested deeper than {} levels", at, velk::kMaxJSONDepth));
-  }
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's text quotes what it read last, which may be the key.
-    return velk::Error(fmt::format("invalid JSON at offset {}", e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return velk::Error("invalid JSON");
-  }
+  auto parsed = ParseSecretBody(body);
+  if (!parsed) return parsed.error();
+  const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return velk::Error(fmt::format("json: cannot unmarshal {} into ValidateAPIKeyRequest", j.type_name()));
   std::string apikey;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/logger.h"
-#include "common/json_depth.h"
+#include "controllers/body.h"
 #include "jwt/jwt.h"
 #include "model/cuenta.h"
 
@@ -40,17 +40,9 @@ const char* typeName(const nlohmann::json& j) {
 }  // namespace
 
 velk::Result<std::string> DecodePswdRequest(const std::string& body, const char* type_name) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return velk::Error("EOF");
-  if (std::size_t at = 0; !velk::JSONDepthWithin(body, velk::kMaxJSONDepth, &at)) {
-    return velk::Error(fmt::format("invalid JSON at offset {}: nested deeper than {} levels", at, velk::kMaxJSONDepth));
-  }
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // e.what() quotes the text last read, which may be the password itself.
-    return velk::Error(fmt::format("invalid JSON at offset {}", e.byte));
-  }
+  auto parsed = ParseSecretBody(body);
+  if (!parsed) return parsed.error();
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return velk::Error(fmt::format("json: cannot unmarshal {} into {}", typeName(j), type_name));
   auto p = j.find("pswd");
   if (p == j.end() || p->is_null()) return std::string();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/logger.h"
+#include "common/describe.h"
 #include "cron/cron.h"
 #include "platform/platform.h"
 #include "respaldos/respaldos.h"
@@ -31,16 +32,6 @@ constexpr int kMaxIntentos = 15;
 // thread could not start is tried again.
 constexpr auto kMaxWait = std::chrono::seconds(1);
 constexpr auto kRetryFire = std::chrono::seconds(5);
-
-std::string Describe(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 struct Timer {
   model::RespaldoProgramado respaldoProgramado;  // the record as armed
@@ -178,7 +169,7 @@ velk::Status StartRespaldoProgramadoTimer(model::RespaldoProgramado respaldoProg
     timers[rp.ID] = t;
     return {};
   } catch (...) {
-    std::string what = Describe(std::current_exception());
+    std::string what = velk::DescribeException(std::current_exception());
     app::LoggerError().Printf("Ha ocurrido un panic en la funcion StartRespaldoProgramadoTimer: {}\n{}\n", what,
                               platform::StackTrace());
     return velk::Error(what);
@@ -205,7 +196,7 @@ void ExecRespaldoProgramado(model::RespaldoProgramado respaldoProgramado) {
     if (!Spawn([rp] { (void)StartRespaldoProgramadoTimer(rp); })) (void)StartRespaldoProgramadoTimer(rp);
   } catch (...) {
     app::LoggerError().Printf("Ha ocurrido un panic en la funcion ExecRespaldoProgramado: {}\n{}\n",
-                              Describe(std::current_exception()), platform::StackTrace());
+                              velk::DescribeException(std::current_exception()), platform::StackTrace());
   }
 }
 

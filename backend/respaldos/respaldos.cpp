@@ -15,6 +15,7 @@
 
 #include "api/upload.h"
 #include "app/logger.h"
+#include "common/describe.h"
 #include "model/cuenta.h"
 #include "model/respaldo_programado.h"
 #include "platform/platform.h"
@@ -65,16 +66,6 @@ class InUseMark {
  private:
   std::string id_;
 };
-
-std::string Describe(const std::exception_ptr& ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // What one run works on: its copy of the record, the account, and the
 // archive it made or resumes.
@@ -142,7 +133,7 @@ void progressUpdater(const std::string& idRespaldo, const std::string& nombre, a
     } catch (...) {
       broken = true;
       app::LoggerError().Printf("Ha ocurrido un panic al actualizar el porcentaje completado: {}\n{}\n",
-                                Describe(std::current_exception()), platform::StackTrace());
+                                velk::DescribeException(std::current_exception()), platform::StackTrace());
     }
   }
 }
@@ -231,8 +222,7 @@ void runRespaldo(const std::string& idRespaldo) {
   // The writer hashed the archive as it wrote it: no second read of the file.
   std::optional<std::string> sha256;
   if (!packed.sha256.empty()) sha256 = packed.sha256;
-  auto uuid =
-      api::CreateRespaldoInformacion(run.cuenta.APIKey, run.rp.IDTrevla, run.rp.Archivo, packed.pass, sha256);
+  auto uuid = api::CreateRespaldoInformacion(run.cuenta.APIKey, run.rp.IDTrevla, run.rp.Archivo, packed.pass, sha256);
   if (!uuid) {
     app::LoggerError().Printf("Falla al crear respaldo informacion en trevla del respaldo {}: {}\n", nombre,
                               uuid.error());
@@ -256,7 +246,7 @@ bool CreateOrResumeRespaldoInformacion(const std::string& idRespaldo) {
     runRespaldo(idRespaldo);
   } catch (...) {
     app::LoggerError().Printf("Ha ocurrido un panic en la funcion CreateOrResumeRespaldoInformacion: {}\n{}\n",
-                              Describe(std::current_exception()), platform::StackTrace());
+                              velk::DescribeException(std::current_exception()), platform::StackTrace());
   }
   return false;
 }
@@ -305,7 +295,7 @@ void CleanOrphanArchives() {
     }
   } catch (...) {
     app::LoggerError().Printf("Ha ocurrido un panic al eliminar archivos temporales: {}\n{}\n",
-                              Describe(std::current_exception()), platform::StackTrace());
+                              velk::DescribeException(std::current_exception()), platform::StackTrace());
   }
 }
 

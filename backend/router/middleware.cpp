@@ -3,6 +3,7 @@
 
 #include "app/logger.h"
 #include "app/version.h"
+#include "common/describe.h"
 #include "controllers/cuentas.h"
 #include "controllers/login.h"
 #include "controllers/logs.h"
@@ -33,21 +34,6 @@ void OptionMiddleware(Context& c) {
 
 namespace {
 
-// A thrown failure's description in its default text form.
-std::string Describe(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // What LogErrors does once the rest of the chain has run.
 void LogLastError(Context& c) {
   int status = c.Status();
@@ -65,7 +51,7 @@ void Recovery(Context& c) {
   try {
     c.Next();
   } catch (...) {
-    std::string what = Describe(std::current_exception());
+    std::string what = velk::DescribeException(std::current_exception());
     app::LoggerError().Printf("Ha ocurrido un panic en el router: {}\n{}{}", what, DumpRequest(c.Request()),
                               platform::StackTrace());
     c.Abort();

@@ -27,22 +27,15 @@ namespace {
 // The ids of the backups whose run is under way in this process.
 class muxRespaldo {
  public:
-  bool isInUse(const std::string& id) {
+  // Tests for the id and adds it in one step: true when it was free and is
+  // now taken.
+  bool tryUse(const std::string& id) {
     std::lock_guard<std::mutex> l(mux);
-    return mapRespaldos.count(id) > 0;
-  }
-  void use(const std::string& id) {
-    std::lock_guard<std::mutex> l(mux);
-    mapRespaldos[id] = true;
+    return mapRespaldos.emplace(id, true).second;
   }
   void release(const std::string& id) {
     std::lock_guard<std::mutex> l(mux);
     mapRespaldos.erase(id);
-  }
-  // isInUse and use in one step: true when the id was free and is now taken.
-  bool tryUse(const std::string& id) {
-    std::lock_guard<std::mutex> l(mux);
-    return mapRespaldos.emplace(id, true).second;
   }
 
  private:

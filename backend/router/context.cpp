@@ -39,7 +39,12 @@ void Response::set_content(std::string text, const std::string& content_type) {
   body = std::move(text);
   provider = nullptr;
   content_length = 0;
-  set_header("Content-Type", content_type);
+  // An empty type means none of ours (a relayed vault answer): no header.
+  if (content_type.empty()) {
+    headers.erase("Content-Type");
+  } else {
+    set_header("Content-Type", content_type);
+  }
 }
 
 std::string Context::Param(const std::string& name) const {

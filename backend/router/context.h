@@ -56,7 +56,7 @@ struct Response {
   void set_header(const std::string& name, std::string value);
   std::string get_header_value(const std::string& name) const;
   bool has_header(const std::string& name) const;
-  // Body and its content type.
+  // Body and its content type; an empty type leaves the answer without one.
   void set_content(std::string text, const std::string& content_type);
 };
 

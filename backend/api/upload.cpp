@@ -17,6 +17,7 @@
 #include "api/tus.h"
 #include "api/url.h"
 #include "app/logger.h"
+#include "common/u8path.h"
 #include "platform/platform.h"
 
 namespace api {
@@ -87,7 +88,7 @@ velk::Result<std::unique_ptr<Archive>> OpenArchive(const fs::path& p) {
   a->path = p;
   errno = 0;
   a->in.open(p, std::ios::binary);
-  if (!a->in.is_open()) return velk::Error("open " + p.string() + ": " + SysError(errno != 0 ? errno : ENOENT));
+  if (!a->in.is_open()) return velk::Error("open " + velk::U8String(p) + ": " + SysError(errno != 0 ? errno : ENOENT));
   return a;
 }
 
@@ -97,7 +98,7 @@ velk::Status ReadAt(Archive& a, std::int64_t offset, char* buf, std::size_t n) {
   a.in.seekg(offset);
   a.in.read(buf, static_cast<std::streamsize>(n));
   if (static_cast<std::size_t>(a.in.gcount()) != n) {
-    return velk::Error("read " + a.path.string() + ": unexpected end of file");
+    return velk::Error("read " + velk::U8String(a.path) + ": unexpected end of file");
   }
   return velk::Status::Ok();
 }
@@ -114,7 +115,7 @@ velk::Result<std::string> Sha256Hex(Archive& a) {
     std::streamsize got = a.in.gcount();
     if (got > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got));
   }
-  if (a.in.bad()) return velk::Error("read " + a.path.string() + ": " + SysError(errno != 0 ? errno : EIO));
+  if (a.in.bad()) return velk::Error("read " + velk::U8String(a.path) + ": " + SysError(errno != 0 ? errno : EIO));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
@@ -141,10 +142,10 @@ struct Described {
 velk::Result<Described> Describe(const fs::path& p) {
   std::error_code ec;
   auto size = fs::file_size(p, ec);
-  if (ec) return velk::Error("stat " + p.string() + ": " + ec.message());
+  if (ec) return velk::Error("stat " + velk::U8String(p) + ": " + ec.message());
   auto fp = UploadFingerprint(p);
   if (!fp.ok()) return fp.error();
-  return Described{p.filename().string(), static_cast<std::int64_t>(size), std::move(*fp)};
+  return Described{velk::U8String(p.filename()), static_cast<std::int64_t>(size), std::move(*fp)};
 }
 
 std::vector<HttpHeader> KeyHeader(const std::string& apiKey) { return {{"X-ApiKey", apiKey}}; }
@@ -184,9 +185,9 @@ velk::Result<std::int64_t> QueryOffset(const std::string& uploadURL, const std::
 velk::Result<std::string> UploadFingerprint(const fs::path& filePath) {
   std::error_code ec;
   auto size = fs::file_size(filePath, ec);
-  if (ec) return velk::Error("stat " + filePath.string() + ": " + ec.message());
+  if (ec) return velk::Error("stat " + velk::U8String(filePath) + ": " + ec.message());
   auto mtime = fs::last_write_time(filePath, ec);
-  if (ec) return velk::Error("stat " + filePath.string() + ": " + ec.message());
+  if (ec) return velk::Error("stat " + velk::U8String(filePath) + ": " + ec.message());
   auto sys = std::chrono::file_clock::to_sys(mtime);
   auto secs = std::chrono::floor<std::chrono::seconds>(sys);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sys - secs).count();
@@ -200,7 +201,7 @@ velk::Result<std::string> UploadFingerprint(const fs::path& filePath) {
   }
   char zone[64];
   std::strftime(zone, sizeof zone, "%z %Z", &tm);
-  return fmt::format("{}-{}-{}{} {}", filePath.filename().string(), size, when, fraction, zone);
+  return fmt::format("{}-{}-{}{} {}", velk::U8String(filePath.filename()), size, when, fraction, zone);
 }
 
 // ---- operations ----
@@ -268,7 +269,7 @@ velk::Status UploadRespaldoInformacion(const std::string& apiKey, const std::str
   velk::Status last;
   for (int attempt = 1; attempt <= attemps; ++attempt) {
     app::LoggerInfo().Printf("Subiendo respaldo {}, Intento {} de {}. Archivo {}\n", nombreRespaldo, attempt, attemps,
-                             filePath.string());
+                             velk::U8String(filePath));
     last = velk::Status::Ok();
     if (attempt > 1) {
       // The previous attempt may have ended after the vault stored a chunk
@@ -282,7 +283,7 @@ velk::Status UploadRespaldoInformacion(const std::string& apiKey, const std::str
     }
     if (last.ok()) last = SendChunks(**archive, uploadURL, apiKey, size, &offset, buf, uploadProgress);
     if (last.ok()) return velk::Status::Ok();
-    app::LoggerError().Printf("Falla al subir respaldo {}, archivo {}: {}\n", nombreRespaldo, filePath.string(),
+    app::LoggerError().Printf("Falla al subir respaldo {}, archivo {}: {}\n", nombreRespaldo, velk::U8String(filePath),
                               last.error().Text());
     std::this_thread::sleep_for(GetUploadSettings().retryWait);
   }

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "app/logger.h"
+#include "common/u8path.h"
 
 namespace app {
 
@@ -351,7 +352,7 @@ velk::Result<std::filesystem::path> FindConfigFile(const std::vector<std::filesy
     }
   }
   std::string list = "[";
-  for (size_t i = 0; i < folders.size(); ++i) list += (i ? " " : "") + folders[i].string();
+  for (size_t i = 0; i < folders.size(); ++i) list += (i ? " " : "") + velk::U8String(folders[i]);
   list += "]";
   return velk::Error("Config File " + Quote("config") + " Not Found in " + Quote(list));
 }
@@ -387,11 +388,11 @@ velk::Result<config> Decode(const Values& values) {
 
 velk::Result<Values> ReadValues(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return velk::Error("open " + file.string() + ": " + std::strerror(errno));
+  if (!in) return velk::Error("open " + velk::U8String(file) + ": " + std::strerror(errno));
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return velk::Error("read " + file.string() + ": " + std::strerror(errno));
-  std::string ext = file.extension().string();
+  if (in.bad()) return velk::Error("read " + velk::U8String(file) + ": " + std::strerror(errno));
+  std::string ext = velk::U8String(file.extension());
   if (!ext.empty()) ext.erase(0, 1);
   return ParseValues(buf.str(), Lower(ext));
 }
@@ -417,7 +418,7 @@ void LoadConfig() {
   std::vector<std::filesystem::path> folders = {std::filesystem::absolute(".").lexically_normal(),
                                                 std::filesystem::absolute("..").lexically_normal()};
   for (auto& f : folders) {
-    std::string s = f.string();
+    std::string s = velk::U8String(f);
     if (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) f = s.substr(0, s.size() - 1);
   }
   log.Println("Buscando Archivo de configuracion...");

@@ -10,6 +10,7 @@
 
 #include "api/api.h"
 #include "app/logger.h"
+#include "common/u8path.h"
 #include "cron/cron.h"
 #include "model/cuenta.h"
 #include "model/respaldo_programado.h"
@@ -80,7 +81,7 @@ bool checkNombre(router::Context& c, const model::RespaldoProgramado& rp, const 
 // The folder is only examined here, never opened.
 bool checkCarpeta(router::Context& c, const std::string& carpeta) {
   std::error_code ec;
-  std::filesystem::file_status st = std::filesystem::status(carpeta, ec);
+  std::filesystem::file_status st = std::filesystem::status(velk::U8Path(carpeta), ec);
   if (ec || !std::filesystem::exists(st)) {
     velk::Error err(
         fmt::format("stat {}: {}", carpeta,

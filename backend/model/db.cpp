@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/u8path.h"
 #include "platform/platform.h"
 
 namespace model {
@@ -218,7 +219,8 @@ velk::Result<std::shared_ptr<Database>> Database::Open(const std::string& path, 
     // journals the mode of the file. When this fails SQLite's own opening
     // below says why.
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) (void)platform::CreateOwnerOnlyFile(path);
+    if (!std::filesystem::exists(velk::U8Path(path), ec) && !ec)
+      (void)platform::CreateOwnerOnlyFile(velk::U8Path(path));
     // Files left by an earlier version or a crash: tightened before they
     // are read.
     for (const auto& f : FilesOf(path)) {

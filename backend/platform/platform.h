@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -38,8 +39,8 @@ class FileLock {
 
  private:
   friend velk::Result<std::unique_ptr<FileLock>> TryLockFile(const std::filesystem::path& path);
-  explicit FileLock(long handle) : handle_(handle) {}
-  long handle_;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
 };
 
 // Takes the exclusive lock on an existing file without waiting. Fails when
@@ -70,6 +71,14 @@ std::filesystem::path ExecutableDir();
 velk::Status ProbeListen(const std::string& host, int port, int* err_no);
 // Whether err_no says the address family (IPv6) is not available.
 bool IsAddressFamilyUnsupported(int err_no);
+// Whether a listening socket should set SO_REUSEADDR: on POSIX systems it
+// only lets a restarted server bind past connections in TIME_WAIT; on
+// Windows it would let another program bind the same port, so it is not set.
+bool ListenWithReuseAddress();
+
+// Opens a file like std::fopen, with the path in the system's own form, so
+// that names outside the ANSI code page open on Windows too.
+std::FILE* OpenFile(const std::filesystem::path& p, const char* mode);
 
 // Opens the null device on each of the standard descriptors 0-2 that is
 // closed, so that files opened later never take their place (and get

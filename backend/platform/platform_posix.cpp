@@ -188,6 +188,10 @@ velk::Status ProbeListen(const std::string& host, int port, int* err_no) {
 
 bool IsAddressFamilyUnsupported(int err_no) { return err_no == EAFNOSUPPORT || err_no == EADDRNOTAVAIL; }
 
+bool ListenWithReuseAddress() { return true; }
+
+std::FILE* OpenFile(const std::filesystem::path& p, const char* mode) { return std::fopen(p.c_str(), mode); }
+
 bool IsTerminal(std::FILE* f) { return ::isatty(::fileno(f)) == 1; }
 
 std::string StackTrace() {

@@ -16,6 +16,7 @@
 #include "api/upload.h"
 #include "app/logger.h"
 #include "common/describe.h"
+#include "common/u8path.h"
 #include "model/cuenta.h"
 #include "model/respaldo_programado.h"
 #include "platform/platform.h"
@@ -102,10 +103,13 @@ void deleteArchive(Run& run) {
   app::LoggerInfo().Printf("Eliminando zip local del respaldo {}\n", run.rp.Nombre);
   // On some systems a locked file cannot be removed: let go of it first.
   run.archiveLock.reset();
-  if (std::remove(run.rp.Archivo.c_str()) != 0) {
-    int e = errno;
+  std::error_code ec;
+  if (!std::filesystem::remove(velk::U8Path(run.rp.Archivo), ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) {
     app::LoggerError().Printf("Falla al eliminar el archivo zip temporal del respaldo {}: remove {}: {}\n",
-                              run.rp.Nombre, run.rp.Archivo, std::strerror(e));
+                              run.rp.Nombre, run.rp.Archivo, ec.message());
   }
 }
 
@@ -146,8 +150,8 @@ void upload(Run& run) {
   }
   velk::Status st;
   try {
-    st = api::UploadRespaldoInformacion(run.cuenta.APIKey, nombre, run.rp.IDTrevla, run.rp.Archivo, kUploadAttempts,
-                                        queue);
+    st = api::UploadRespaldoInformacion(run.cuenta.APIKey, nombre, run.rp.IDTrevla, velk::U8Path(run.rp.Archivo),
+                                        kUploadAttempts, queue);
   } catch (...) {
     queue.Close();
     updater.join();
@@ -194,7 +198,7 @@ void runRespaldo(const std::string& idRespaldo) {
   if (!run.rp.UUID.empty()) {
     // Resumed upload: the archive was made and announced by an earlier run.
     // Keep it locked while it is in use, when it can be.
-    if (auto l = platform::TryLockFile(run.rp.Archivo)) run.archiveLock = std::move(l.value());
+    if (auto l = platform::TryLockFile(velk::U8Path(run.rp.Archivo))) run.archiveLock = std::move(l.value());
     upload(run);
     return;
   }
@@ -215,7 +219,8 @@ void runRespaldo(const std::string& idRespaldo) {
   // The writer hashed the archive as it wrote it: no second read of the file.
   std::optional<std::string> sha256;
   if (!packed.sha256.empty()) sha256 = packed.sha256;
-  auto uuid = api::CreateRespaldoInformacion(run.cuenta.APIKey, run.rp.IDTrevla, run.rp.Archivo, packed.pass, sha256);
+  auto uuid = api::CreateRespaldoInformacion(run.cuenta.APIKey, run.rp.IDTrevla, velk::U8Path(run.rp.Archivo),
+                                             packed.pass, sha256);
   if (!uuid) {
     app::LoggerError().Printf("Falla al crear respaldo informacion en trevla del respaldo {}: {}\n", nombre,
                               uuid.error());
@@ -260,14 +265,14 @@ void CleanOrphanArchives() {
         app::LoggerError().Println("Falla al buscar archivos temporales abandonados:", full.error());
         return;
       }
-      if (!full->Archivo.empty()) inUse.insert(std::filesystem::path(full->Archivo).lexically_normal());
+      if (!full->Archivo.empty()) inUse.insert(velk::U8Path(full->Archivo).lexically_normal());
     }
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::absolute(platform::TempDir(), ec);
     if (ec) dir = platform::TempDir();
     const std::string prefix = zip::kTempPrefix, suffix = zip::kTempSuffix;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = velk::U8String(it->path().filename());
       if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
           name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
         continue;
@@ -280,9 +285,9 @@ void CleanOrphanArchives() {
       if (!lock) continue;
       std::error_code re;
       if (std::filesystem::remove(it->path(), re)) {
-        app::LoggerInfo().Printf("Eliminado archivo temporal abandonado {}\n", it->path().string());
+        app::LoggerInfo().Printf("Eliminado archivo temporal abandonado {}\n", velk::U8String(it->path()));
       } else if (re) {
-        app::LoggerError().Printf("Falla al eliminar archivo temporal abandonado {}: {}\n", it->path().string(),
+        app::LoggerError().Printf("Falla al eliminar archivo temporal abandonado {}: {}\n", velk::U8String(it->path()),
                                   re.message());
       }
     }

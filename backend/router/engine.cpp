@@ -513,9 +513,10 @@ velk::Status Server::Listen(int port, int* bound) {
       return velk::Error(fmt::format("listen tcp :{}: socket: {}", port, ec.message()));
     }
     if (v6) acceptor_.set_option(asio::ip::v6_only(false), ec);
-    // Address reuse only: SO_REUSEPORT would let a second agent share the
-    // port silently.
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Address reuse only where it means binding past TIME_WAIT: SO_REUSEPORT
+    // (or SO_REUSEADDR on Windows) would let a second agent share the port
+    // silently.
+    if (platform::ListenWithReuseAddress()) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     acceptor_.bind(ep, ec);
     if (ec) {
       beast::error_code ignored;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/u8path.h"
 #include "platform/platform.h"
 #include "zip/archive_writer.h"
 #include "zip/packer.h"
@@ -44,7 +45,7 @@ velk::Result<PackedArchive> FolderWithSha256(const std::string& folderPath, cons
   auto file = platform::CreateUniqueFile(dir, kTempPrefix, kTempSuffix, &created);
   if (!file) return velk::Error::Wrap("Failed to create temp file", file.error());
   std::FILE* f = *file;
-  const std::string path = created.string();
+  const std::string path = velk::U8String(created);
   // Locked before anything is written, so that the start-up clean-up of
   // another agent sharing this folder never removes an archive in the making.
   auto locked = platform::TryLockFile(created);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/u8path.h"
+#include "platform/platform.h"
 #include "zip/crypto.h"
 #include "zip/deflater.h"
 #include "zip/estimate.h"
@@ -129,7 +131,7 @@ velk::Status Packer::Add(const WalkItem& item) {
                                     velk::Error("open " + item.path + ": not a regular file or directory")));
     case WalkItem::Kind::kFile:
     case WalkItem::Kind::kDangling:
-      f.reset(std::fopen(item.path.c_str(), "rb"));
+      f.reset(platform::OpenFile(velk::U8Path(item.path), "rb"));
       if (!f) return Fail(velk::Error::Wrap("Failed to open file " + item.path, SysError("open", item.path, errno)));
       std::setvbuf(f.get(), nullptr, _IONBF, 0);
       break;

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/u8path.h"
+
 namespace zip {
 namespace {
 
@@ -17,11 +19,11 @@ velk::Error WalkError(const std::string& op, const std::string& path, const std:
 // The names in dir, sorted byte-wise.
 velk::Result<std::vector<std::string>> ListDir(const std::string& dir) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(velk::U8Path(dir), ec);
   if (ec) return WalkError("open", dir, ec);
   std::vector<std::string> names;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(velk::U8String(it->path().filename()));
   }
   if (ec) return WalkError("readdirent", dir, ec);
   // std::string compares as unsigned bytes, the order the archive promises.
@@ -38,14 +40,14 @@ velk::Status WalkDir(const std::string& dir, const std::string& prefix, const st
     item.path = base + n;
     item.name = prefix + n;
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(item.path, ec);
+    fs::file_status st = fs::symlink_status(velk::U8Path(item.path), ec);
     if (ec) return WalkError("lstat", item.path, ec);
     bool descend = false;
     if (fs::is_symlink(st)) {
       // Not descended into: that could loop or leave the folder. A link to a
       // directory is kept as an empty directory entry rather than read as a
       // file, which could only fail and with it the whole backup.
-      st = fs::status(item.path, ec);
+      st = fs::status(velk::U8Path(item.path), ec);
       if (ec) {
         item.kind = WalkItem::Kind::kDangling;
       } else if (fs::is_directory(st)) {
@@ -64,7 +66,7 @@ velk::Status WalkDir(const std::string& dir, const std::string& prefix, const st
       item.kind = WalkItem::Kind::kSpecial;
     }
     if (item.kind == WalkItem::Kind::kFile) {
-      item.size = fs::file_size(item.path, ec);
+      item.size = fs::file_size(velk::U8Path(item.path), ec);
       if (ec) return WalkError("stat", item.path, ec);
     }
     if (item.kind == WalkItem::Kind::kDir) item.name += '/';
@@ -86,7 +88,7 @@ velk::Status WalkDir(const std::string& dir, const std::string& prefix, const st
 
 velk::Status Walk(const std::string& root, const std::function<velk::Status(const WalkItem&)>& visit) {
   std::error_code ec;
-  fs::file_status st = fs::status(root, ec);
+  fs::file_status st = fs::status(velk::U8Path(root), ec);
   if (ec) return WalkError("stat", root, ec);
   if (!fs::is_directory(st)) return {};
   auto names = ListDir(root);

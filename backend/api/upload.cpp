@@ -191,7 +191,8 @@ velk::Result<std::string> UploadFingerprint(const fs::path& filePath) {
   auto sys = std::chrono::file_clock::to_sys(mtime);
   auto secs = std::chrono::floor<std::chrono::seconds>(sys);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sys - secs).count();
-  std::tm tm = platform::LocalTime(static_cast<std::time_t>(secs.time_since_epoch().count()));
+  const auto t = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm = platform::LocalTime(t);
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   std::string fraction;
@@ -199,9 +200,8 @@ velk::Result<std::string> UploadFingerprint(const fs::path& filePath) {
     fraction = fmt::format(".{:09}", nanos);
     while (fraction.back() == '0') fraction.pop_back();
   }
-  char zone[64];
-  std::strftime(zone, sizeof zone, "%z %Z", &tm);
-  return fmt::format("{}-{}-{}{} {}", velk::U8String(filePath.filename()), size, when, fraction, zone);
+  return fmt::format("{}-{}-{}{} {}", velk::U8String(filePath.filename()), size, when, fraction,
+                     platform::ZoneOf(tm, t));
 }
 
 // ---- operations ----

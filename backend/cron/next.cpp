@@ -234,10 +234,11 @@ std::string FormatLocal(Instant t) {
 }
 
 std::string FormatInstant(Instant t) {
-  std::tm tm = platform::LocalTime(static_cast<std::time_t>(t.time_since_epoch().count()));
-  char buf[96];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
-  return buf;
+  const auto secs = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm tm = platform::LocalTime(secs);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf) + " " + platform::ZoneOf(tm, secs);
 }
 
 std::string FormatSpan(std::chrono::nanoseconds d) {

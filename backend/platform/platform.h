@@ -16,6 +16,11 @@ namespace platform {
 
 // Local calendar time of t (thread-safe).
 std::tm LocalTime(std::time_t t);
+// The numeric UTC offset and the zone's abbreviation in force at t, whose
+// local time is local: "-0600 CST".
+std::string ZoneOf(const std::tm& local, std::time_t t);
+// UTC calendar time of t (thread-safe).
+std::tm UtcTime(std::time_t t);
 
 // Fills buf with n bytes from the system's cryptographically secure random
 // source. Fails only when the source cannot deliver all n bytes.

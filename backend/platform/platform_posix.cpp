@@ -46,6 +46,18 @@ std::tm LocalTime(std::time_t t) {
   return out;
 }
 
+std::string ZoneOf(const std::tm& local, std::time_t) {
+  char buf[96];
+  std::size_t n = std::strftime(buf, sizeof buf, "%z %Z", &local);
+  return std::string(buf, n);
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
 velk::Status SecureRandom(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   std::size_t got = 0;

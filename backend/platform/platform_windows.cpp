@@ -6,7 +6,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -80,6 +82,39 @@ int RaiseOpenFileLimit() {
 std::tm LocalTime(std::time_t t) {
   std::tm out{};
   ::localtime_s(&out, &t);
+  return out;
+}
+
+std::string ZoneOf(const std::tm& local, std::time_t t) {
+  // The C runtime's %z prints the zone's name; the offset is the local
+  // time read as if it were UTC, minus the instant.
+  std::tm copy = local;
+  long long offset = static_cast<long long>(::_mkgmtime(&copy)) - static_cast<long long>(t);
+  long long minutes = (offset < 0 ? -offset : offset) / 60;
+  char num[16];
+  std::snprintf(num, sizeof num, "%c%02lld%02lld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  // The abbreviation from the initials of the system's zone name
+  // ("Central Standard Time" gives "CST").
+  TIME_ZONE_INFORMATION tzi{};
+  DWORD which = ::GetTimeZoneInformation(&tzi);
+  const wchar_t* name = local.tm_isdst > 0 && which == TIME_ZONE_ID_DAYLIGHT ? tzi.DaylightName : tzi.StandardName;
+  std::string abbr;
+  bool start = true;
+  for (const wchar_t* c = name; *c != L'\0'; ++c) {
+    if (*c == L' ' || *c == L'.') {
+      start = true;
+    } else {
+      if (start && *c < 128 && std::isalpha(static_cast<int>(*c))) abbr += static_cast<char>(std::toupper(*c));
+      start = false;
+    }
+  }
+  if (abbr.empty()) abbr = num;
+  return std::string(num) + " " + abbr;
+}
+
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  ::gmtime_s(&out, &t);
   return out;
 }
 

@@ -109,8 +109,7 @@ class WorkPool {
 // "Tue, 15 Dec 2026 10:36:40 GMT"
 std::string HTTPDate() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
+  std::tm tm = platform::UtcTime(now);
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);

@@ -21,6 +21,10 @@
 #include <optional>
 #include <thread>
 
+// On Windows Asio brings <windows.h>, whose DELETE macro would rename the
+// router's method of that name.
+#undef DELETE
+
 #include "app/logger.h"
 #include "platform/platform.h"
 #include "router/router.h"

@@ -100,8 +100,15 @@ for p in "${NEEDED[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "win-deps: installing ${missing[*]}"
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
-    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; }
+  apt_log=$(mktemp)
+  if ! { $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"; }; } \
+    >"$apt_log" 2>&1; then
+    cat "$apt_log" >&2
+    rm -f "$apt_log"
+    fail "apt-get install ${missing[*]}"
+  fi
+  rm -f "$apt_log"
 fi
 
 # ---- A clean prefix ----
@@ -131,11 +138,20 @@ for pin in "${PINS[@]}"; do
   dsc=$dl/${pkg}_${ver#*:}.dsc
   if [ ! -f "$dsc" ]; then
     echo "win-deps: fetching $pkg $ver"
-    if ! (cd "$dl" && apt-get source -qq --download-only "$pkg=$ver") >>"$logs/fetch.log" 2>&1; then
+    # Into a folder of its own, moved in whole: an interrupted download
+    # leaves no .dsc behind.
+    tmp=$dl/.tmp
+    rm -rf "$tmp"
+    mkdir -p "$tmp"
+    fetch() { (cd "$tmp" && apt-get source -qq --download-only "$pkg=$ver"); }
+    # Package lists older than the pin: one update, then a second try.
+    if ! fetch >>"$logs/fetch.log" 2>&1 && ! { $SUDO apt-get update -qq && fetch; } >>"$logs/fetch.log" 2>&1; then
       cat "$logs/fetch.log" >&2
       echo "available: $(apt-cache showsrc "$pkg" 2>/dev/null | awk '/^Version:/ { print $2 }' | tr '\n' ' ')" >&2
       fail "source of $pkg $ver"
     fi
+    mv "$tmp"/* "$dl/"
+    rm -rf "$tmp"
   fi
   SRC[$pkg]=$work/src/$pkg
   step unpack dpkg-source --no-check -x "$dsc" "${SRC[$pkg]}"
@@ -168,6 +184,8 @@ for h in boost nlohmann toml++ CLI fmt; do
 done
 
 # ---- SQLite: the amalgamation, generated on this machine ----
+# The options of Debian's own build that change what SQL means or may bind;
+# extension loading is left out (the agent loads none).
 t=$(date +%s)
 s=${SRC[sqlite3]}
 b=$work/build/sqlite3
@@ -177,7 +195,7 @@ step sqlite3 make -C "$b" sqlite3.c sqlite3.h
 step sqlite3 "$CC" $CFLAGS_REL -c "$b/sqlite3.c" -o "$b/sqlite3.o" \
   -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_SECURE_DELETE \
   -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25 \
-  -DSQLITE_MAX_VARIABLE_NUMBER=250000 -DSQLITE_DQS=0 -DSQLITE_WIN32_MALLOC
+  -DSQLITE_MAX_VARIABLE_NUMBER=250000
 rm -f "$prefix/lib/libsqlite3.a"
 step sqlite3 "$AR" rcs "$prefix/lib/libsqlite3.a" "$b/sqlite3.o"
 cp "$b/sqlite3.h" "$s/src/sqlite3ext.h" "$prefix/include/"
@@ -227,8 +245,8 @@ cp "$b"/include/openssl/*.h "$prefix/include/openssl/" # generated ones win
 cp "$b/libcrypto.a" "$prefix/lib/"
 echo "win-deps: openssl done in $(($(date +%s) - t)) s"
 
-# ---- What no consumer needs ----
-rm -rf "$prefix/share/man" "$prefix/share/doc" "$prefix/bin"
+# ---- What no consumer needs: the build trees (the downloads and logs stay) ----
+rm -rf "$prefix/share/man" "$prefix/share/doc" "$prefix/bin" "$prefix/lib/libmemenv.a" "$work/src" "$work/build"
 
 printf '%s\n' "$want" >"$stamp"
 echo "win-deps: $prefix built in $(elapsed)"

@@ -39,7 +39,7 @@ exe=$build/link_check.exe
 # ---- Only the system's own DLLs ----
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
 echo "link_check.exe imports: $(echo $imports)"
-system_dlls='^(kernel32|advapi32|msvcrt|user32|ntdll|ws2_32|crypt32|bcrypt|secur32|iphlpapi|normaliz|shell32|ole32|mswsock|wldap32|gdi32|winmm)\.dll$'
+system_dlls='^(kernel32|advapi32|msvcrt|user32|ntdll|ws2_32|crypt32|bcrypt|secur32|iphlpapi|normaliz|shell32|ole32|mswsock|wldap32)\.dll$'
 extra=$(echo "$imports" | grep -vE "$system_dlls" || true)
 [ -z "$extra" ] || fail "link_check.exe needs DLLs beside it: $(echo $extra)"
 

@@ -3,18 +3,17 @@
 # and pkg_check_modules give them: the modules link the same targets on both.
 #
 #   VELK_WIN_DEPS_PREFIX   the prefix scripts/win-deps.sh built
+#                          (default: win-deps in the build tree)
 #
 # Everything is static; the targets carry the Windows system libraries each
 # library calls. A program that must import only the system's DLLs still
 # links with -static (winpthread, libstdc++, libgcc).
 
-if(NOT VELK_WIN_DEPS_PREFIX)
-  message(FATAL_ERROR "VELK_WIN_DEPS_PREFIX is not set: build the prefix with scripts/win-deps.sh PREFIX "
-                      "and configure with -DVELK_WIN_DEPS_PREFIX=PREFIX")
-endif()
-get_filename_component(_velk_deps "${VELK_WIN_DEPS_PREFIX}" ABSOLUTE)
+set(VELK_WIN_DEPS_PREFIX "${CMAKE_BINARY_DIR}/win-deps" CACHE PATH "Prefix built by scripts/win-deps.sh")
+get_filename_component(_velk_deps "${VELK_WIN_DEPS_PREFIX}" ABSOLUTE BASE_DIR "${CMAKE_BINARY_DIR}")
 if(NOT EXISTS "${_velk_deps}/.win-deps-stamp")
-  message(FATAL_ERROR "${_velk_deps} is not a finished prefix: run scripts/win-deps.sh ${_velk_deps}")
+  message(FATAL_ERROR "${_velk_deps} is not a finished prefix: run scripts/win-deps.sh ${_velk_deps} "
+                      "(or configure with -DVELK_WIN_DEPS_PREFIX=PREFIX)")
 endif()
 set(_velk_deps_include "${_velk_deps}/include")
 

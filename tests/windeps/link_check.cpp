@@ -2,14 +2,9 @@
 // prefix that links but misbehaves at run time (wrong TLS backend, no random
 // source, a library built without threads) fails here. One line per library;
 // status 0 only when all of them pass.
-#include <CLI/CLI.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <leveldb/db.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +12,11 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
@@ -122,8 +122,7 @@ int main(int argc, char** argv) {
     const bool rand = RAND_bytes(r1.data(), r1.size()) == 1 && RAND_bytes(r2.data(), r2.size()) == 1 && r1 != r2;
     const EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
     EVP_CIPHER_free(const_cast<EVP_CIPHER*>(aes));
-    ok = digest && rand && aes != nullptr &&
-         hex == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    ok = digest && rand && aes != nullptr && hex == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     return fmt::format("{} sha256(abc)={} rand={} aes256={}", OpenSSL_version(OPENSSL_VERSION), hex, rand,
                        aes != nullptr);
   });

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -100,16 +102,55 @@ int main(int argc, char** argv) {
 
   Check("curl", [](bool& ok) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::string("global init failed");
-    CURL* h = curl_easy_init();
     const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
     const std::string tls = v->ssl_version ? v->ssl_version : "";
     const bool https = (v->features & CURL_VERSION_SSL) != 0;
     const bool zlib = v->libz_version != nullptr;
-    const CURLcode rc = h ? curl_easy_setopt(h, CURLOPT_URL, "https://127.0.0.1:9/") : CURLE_FAILED_INIT;
-    if (h) curl_easy_cleanup(h);
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return std::string("easy init failed");
+    // The protocols the agent allows must all be there.
+    const CURLcode proto = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    // One real exchange with a loopback server: sockets, the resolver thread,
+    // the transfer.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread server([&] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket peer(io);
+      acceptor.accept(peer, ec);
+      if (ec) return;
+      std::string request;
+      std::array<char, 1024> buf{};
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        const size_t n = peer.read_some(boost::asio::buffer(buf), ec);
+        if (ec) return;
+        request.append(buf.data(), n);
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+      boost::asio::write(peer, boost::asio::buffer(answer), ec);
+    });
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, fmt::format("http://127.0.0.1:{}/hello", port).c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+          static_cast<std::string*>(out)->append(p, n);
+          return n;
+        });
+    const CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) acceptor.close();  // frees a server still waiting
+    server.join();
+    curl_easy_cleanup(h);
     curl_global_cleanup();
-    ok = h != nullptr && rc == CURLE_OK && https && zlib && tls.find("Schannel") != std::string::npos;
-    return fmt::format("libcurl {} tls={} zlib={}", v->version, tls, zlib ? v->libz_version : "none");
+    ok = proto == CURLE_OK && rc == CURLE_OK && status == 200 && body == "hello" && https && zlib &&
+         tls.find("Schannel") != std::string::npos;
+    return fmt::format("libcurl {} tls={} zlib={} GET 127.0.0.1 -> {} {} ({})", v->version, tls,
+                       zlib ? v->libz_version : "none", status, body, curl_easy_strerror(rc));
   });
 
   Check("openssl", [](bool& ok) {

@@ -30,7 +30,7 @@ prefix=$(cd "$1" && pwd)
 # ---- Build ----
 build=$work/build
 log=$work/build.log
-cmake -S "$here" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/service/cmake/mingw-w64.cmake" \
+cmake -S "$here/project" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/service/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DVELK_WIN_DEPS_PREFIX="$prefix" >"$log" 2>&1 ||
   { cat "$log"; fail "configure"; }
 cmake --build "$build" -j2 >>"$log" 2>&1 || { cat "$log"; fail "build"; }

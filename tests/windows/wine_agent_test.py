@@ -15,6 +15,7 @@ folder byte for byte, names included; then "stop" ends the agent.
 import json
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -75,7 +76,7 @@ class Agent:
         self.base = f"http://127.0.0.1:{port}"
         self.token = ""
 
-    def call(self, method, path, body=None, timeout=30):
+    def call(self, method, path, body=None, timeout=30, headers=None):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method)
         req.add_header("Content-Type", "application/json")
@@ -83,6 +84,8 @@ class Agent:
             req.add_header("X-Token", self.token)
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
+                if headers is not None:
+                    headers.update({k.lower(): v for k, v in r.headers.items()})
                 return r.status, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -219,6 +222,22 @@ def main():
         else:
             fail(f"the agent does not answer GET /hello on {port}; its error.log: {read(app, 'error.log')}")
         step(f"service started at boot; velkbkup.exe answers on {port}")
+
+        # ---- The console, served from inside the executable ----
+        head = {}
+        status, page = agent.call("GET", "/", headers=head)
+        if status != 200 or head.get("content-type") != "text/html; charset=utf-8" or b"<title>" not in page:
+            fail(f"GET / answered {status} {head.get('content-type')!r} {page[:200]!r}")
+        assets = re.findall(r'(?:src|href)="(/(?:js|css)/[^"]+)"', page.decode())
+        if not assets:
+            fail("the console's page names no script or style sheet")
+        for a in assets:
+            head = {}
+            status, body = agent.call("GET", a, headers=head)
+            kind = "javascript" if a.endswith(".js") else "css"
+            if status != 200 or not body or kind not in head.get("content-type", ""):
+                fail(f"GET {a} answered {status} {head.get('content-type')!r}")
+        step(f"the console's page and its {len(assets)} scripts and style sheets are served")
 
         # ---- Through the API: password, account, backup run now ----
         agent.api("POST", "/reset-pswd", {"pswd": "clave-de-prueba"})

@@ -17,6 +17,7 @@
 
 #include "common/u8path.h"
 #include "platform/platform.h"
+#include "platform/random_name.h"
 
 namespace platform {
 namespace {
@@ -141,17 +142,10 @@ std::filesystem::path TempDir() {
 
 velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
                                           const std::string& suffix, std::filesystem::path* created) {
-  static const char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    unsigned char rnd[8];
-    if (auto st = SecureRandom(rnd, sizeof rnd); !st) return st.error();
-    std::string name = prefix;
-    for (unsigned char b : rnd) {
-      name += kHex[b >> 4];
-      name += kHex[b & 15];
-    }
-    name += suffix;
-    std::filesystem::path path = dir / velk::U8Path(name);
+    auto name = RandomName(prefix, suffix);
+    if (!name) return name.error();
+    std::filesystem::path path = dir / velk::U8Path(*name);
     // Shared for deletion too: the run removes the archive while its lock
     // handle is still open.
     HANDLE h =

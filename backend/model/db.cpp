@@ -207,15 +207,6 @@ velk::Result<sqlite3*> OpenConn(const std::string& path, int flags, const Option
     return err;
   }
   sqlite3_busy_timeout(conn, options.busy_timeout_ms);
-  // A write-ahead log, synced at its checkpoints rather than at every
-  // commit: a commit costs no flush to the disk, so frequent small writes
-  // (an upload's percentage after every chunk) stay cheap, and readers
-  // never wait for a writer. A crash of the process loses nothing; a power
-  // cut may lose the last commits but never leaves the file inconsistent.
-  // The mode is kept in the file; a database that cannot have it (in
-  // memory) keeps its own.
-  if ((flags & SQLITE_OPEN_CREATE) != 0) sqlite3_exec(conn, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   return conn;
 }
 

@@ -215,14 +215,11 @@ TEST(SchemaTest, DatabaseFilesAreTheOwnersOnly) {
     auto db = model::OpenConnectionAt(file.string());
     ASSERT_TRUE(db.ok()) << db.error().Text();
     EXPECT_EQ(modeOf(file), 0600u);
-    // A write in progress has its write-ahead log and its index beside the
-    // file.
+    // A write in progress has its rollback journal beside the file.
     model::Tx tx = (*db)->Begin();
     ASSERT_TRUE(tx.Exec("UPDATE config SET pswd = 'x' WHERE id = 1").ok());
-    for (const char* suffix : {"-wal", "-shm"}) {
-      ASSERT_TRUE(fs::exists(file.string() + suffix)) << suffix;
-      EXPECT_EQ(modeOf(file.string() + suffix), 0600u) << suffix;
-    }
+    ASSERT_TRUE(fs::exists(file.string() + "-journal"));
+    EXPECT_EQ(modeOf(file.string() + "-journal"), 0600u);
   }
   {
     SCOPED_TRACE("left by an earlier start");

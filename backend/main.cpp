@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
   // Before any file is opened: a closed standard descriptor would otherwise
   // be taken by a log file.
   platform::OpenClosedStdDescriptors();
+  platform::TuneAllocator();
 
   // Initialisation phase.
   app::InitLoggers();

@@ -90,6 +90,16 @@ std::FILE* OpenFile(const std::filesystem::path& p, const char* mode);
 // written to as standard output). Call first thing in main.
 void OpenClosedStdDescriptors();
 
+// Sets up the memory allocator for a small, steady footprint: one heap
+// shared by all threads (rather than one per thread, each keeping its own
+// freed memory), and large buffers (a packed block, an upload chunk) taken
+// from the system and given back as soon as they are freed. Call first
+// thing in main, before any thread starts.
+void TuneAllocator();
+// Hands memory that the allocator keeps free back to the system (after a
+// backup run, say).
+void ReleaseFreeMemory();
+
 // Raises the soft limit of open descriptors to the hard one; returns the
 // limit in force afterwards, or -1 when there is none or it cannot be read.
 int RaiseOpenFileLimit();

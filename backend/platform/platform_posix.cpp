@@ -1,6 +1,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -27,6 +28,22 @@ void OpenClosedStdDescriptors() {
     int got = ::open("/dev/null", O_RDWR);
     if (got >= 0 && got != fd) ::close(got);
   }
+}
+
+void TuneAllocator() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+  // A fixed threshold also stops glibc from raising it after the first large
+  // free, which would keep every later buffer of that size in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+#endif
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 int RaiseOpenFileLimit() {

@@ -73,6 +73,11 @@ void OpenClosedStdDescriptors() {
   if (::_fileno(stdin) < 0) (void)std::freopen("NUL", "r", stdin);
 }
 
+// The process heap serves every thread from one heap already.
+void TuneAllocator() {}
+
+void ReleaseFreeMemory() { HeapCompact(GetProcessHeap(), 0); }
+
 int RaiseOpenFileLimit() {
   // Sockets are not C runtime descriptors on Windows; the CRT's own table
   // only matters for files, which the agent opens few of.

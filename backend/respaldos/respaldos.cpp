@@ -208,6 +208,8 @@ void runRespaldo(const std::string& idRespaldo) {
     app::LoggerError().Printf("Falla al establecer comprimiendo en respaldo {}: {}\n", nombre, st.error());
   }
   zip::PackResult packed = zip::FolderWithRandomPassword(run.rp.Carpeta);
+  // What packing freed is not needed for the upload.
+  platform::ReleaseFreeMemory();
   if (!packed.err) {
     app::LoggerError().Printf("Falla al comprimir carpeta en respaldo {}: {}\n", nombre, packed.err.error());
     setError(run.cuenta, run.rp, packed.err.error().Text());
@@ -242,6 +244,7 @@ bool CreateOrResumeRespaldoInformacion(const std::string& idRespaldo) {
     if (!muxCreateOrResumeRespaldoInformacion().tryUse(idRespaldo)) return true;
     InUseMark mark(idRespaldo);
     runRespaldo(idRespaldo);
+    platform::ReleaseFreeMemory();
   } catch (...) {
     app::LoggerError().Printf("Ha ocurrido un panic en la funcion CreateOrResumeRespaldoInformacion: {}\n{}\n",
                               velk::DescribeException(std::current_exception()), platform::StackTrace());

@@ -1,6 +1,7 @@
 #include "zip/archive_writer.h"
 
 #include <openssl/evp.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -161,7 +162,7 @@ velk::Status ArchiveWriter::EndEntry(std::uint64_t compressed, std::uint64_t unc
   }
   if (encrypted_) extra += AesExtra();
 
-  std::string& c = central_;
+  std::string c;
   Le32(c, 0x02014b50);
   Le16(c, kVersionMadeBy);
   Le16(c, (zip64_sizes || big_offset) ? kVersion45 : kVersion20);
@@ -181,15 +182,25 @@ velk::Status ArchiveWriter::EndEntry(std::uint64_t compressed, std::uint64_t unc
   Le32(c, Clamp32(local_offset_));
   c += name_;
   c += extra;
+  // Kept in pieces of a fixed size: one string growing by doubling would
+  // hold up to twice the directory, and three times while it moves.
+  if (central_.empty() || central_.back().size() + c.size() > kCentralPiece) {
+    central_.emplace_back();
+    central_.back().reserve(std::max(kCentralPiece, c.size()));
+  }
+  central_.back() += c;
+  central_size_ += c.size();
   ++entries_;
   return {};
 }
 
 velk::Status ArchiveWriter::Finish() {
   const std::uint64_t cd_offset = offset_;
-  const std::uint64_t cd_size = central_.size();
-  if (auto st = Put(central_); !st) return st;
-  std::string().swap(central_);
+  const std::uint64_t cd_size = central_size_;
+  for (const std::string& piece : central_) {
+    if (auto st = Put(piece); !st) return st;
+  }
+  std::vector<std::string>().swap(central_);
 
   std::uint64_t records = entries_;
   std::uint64_t size = cd_size;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -58,7 +59,9 @@ class ArchiveWriter {
   Hash* hash_;
   std::uint64_t offset_ = 0;
   std::uint64_t entries_ = 0;
-  std::string central_;  // central directory records so far
+  static constexpr std::size_t kCentralPiece = 64 * 1024;
+  std::vector<std::string> central_;  // central directory records so far, in pieces
+  std::uint64_t central_size_ = 0;
 
   // The entry being written.
   std::string name_;

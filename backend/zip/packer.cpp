@@ -19,8 +19,10 @@ namespace {
 // Input per block of a large file. Large enough that priming and sync
 // flushes cost little compression, small enough to keep memory low.
 constexpr std::size_t kBlockSize = 1024 * 1024;
-// Bytes of queued blocks (input and output) before the reader waits.
-constexpr std::size_t kMaxInFlight = 16 * 1024 * 1024;
+// Bytes of queued blocks (input and output) before the reader waits: room
+// for every worker's block, the one being written and a few in between, so
+// that no thread waits for long; more would only cost memory.
+constexpr std::size_t kMaxInFlight = 10 * 1024 * 1024;
 // Queued blocks before the reader waits, to bound bookkeeping for tiny files.
 constexpr std::size_t kMaxBlocks = 2048;
 

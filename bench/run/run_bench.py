@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Whole-run benchmark: a fresh run of a scheduled backup, from the start
-request to status 2, against the fake vault on loopback, beside the archive
-build alone and beside 7-Zip, in one run.
+request to status 2, against the fake vault (or the development vault, or
+both) on loopback, beside the archive build alone and beside 7-Zip, in one
+run.
 
-Usage: run_bench.py BUILD_DIR [WORK_DIR] [DATASET...]
+Usage: run_bench.py [--vault fake|dev|both] BUILD_DIR [WORK_DIR] [DATASET...]
 
 BUILD_DIR holds a release build with the agent (backend/velkbkup), the fake
 vault (tests/fakevault/velk-fakevault) and archive_bench (bench/zip).
@@ -11,6 +12,11 @@ Datasets (default: large small mixed) are generated into WORK_DIR/data on
 first use: large and small by ../shared/bench/gen_datasets.py, mixed by
 bench/zip/gen_mixed.py. Each run gets a fresh agent, so its peak resident
 memory (VmHWM) is that of the run.
+
+The fake vault (tests/fakevault) counts the uploaded bytes and keeps none,
+so the upload measures the agent; the development vault (devvault/, Node
+and @tus/server, its packages installed by scripts/devvault-deps.sh) writes
+them to its folder under WORK_DIR, as a real server would.
 """
 import json
 import os
@@ -110,6 +116,47 @@ def whole_run(build, work, folder, vault_url):
         agent.wait()
 
 
+class Vault:
+    """A vault on loopback for the whole runs: the fake one or the development one."""
+
+    def __init__(self, kind, build, work):
+        self.kind = kind
+        self.data = os.path.join(work, "vault-data")
+        if kind == "fake":
+            self.proc = subprocess.Popen([os.path.join(build, "tests", "fakevault", "velk-fakevault"), "0",
+                                          "bench-key"], stdout=subprocess.PIPE, text=True)
+            self.url = self.proc.stdout.readline().strip()
+            return
+        shutil.rmtree(self.data, ignore_errors=True)
+        self.proc = subprocess.Popen(["node", os.path.join(ROOT, "devvault", "vault.js"), "serve", "--data", self.data,
+                                      "--account", "bench-key:XAXX010101000:Bench"],
+                                     stdout=subprocess.PIPE, text=True)
+        self.url = ""
+        for line in self.proc.stdout:
+            if line.startswith("Vault: "):
+                self.url = line.split(" ", 1)[1].strip()
+                break
+        if not self.url:
+            raise SystemExit("the development vault did not start (scripts/devvault-deps.sh installs its packages)")
+        # Its log lines would fill the pipe.
+        self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
+
+    def clean(self):
+        """Drops the archives a run left in the development vault's folder."""
+        if self.kind == "dev":
+            archives = os.path.join(self.data, "archives")
+            for name in os.listdir(archives) if os.path.isdir(archives) else []:
+                p = os.path.join(archives, name)
+                shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        if self.kind == "dev":
+            self.drain.wait()
+            shutil.rmtree(self.data, ignore_errors=True)
+
+
 def timed(cmd, cwd=None):
     t0 = time.monotonic()
     out = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, cwd=cwd, stdout=subprocess.PIPE,
@@ -119,22 +166,33 @@ def timed(cmd, cwd=None):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    kinds = ["fake"]
+    if len(args) >= 2 and args[0] == "--vault":
+        choice = args[1]
+        if choice not in ("fake", "dev", "both"):
+            raise SystemExit(__doc__)
+        kinds = ["fake", "dev"] if choice == "both" else [choice]
+        args = args[2:]
+    if not args:
         raise SystemExit(__doc__)
-    build = os.path.abspath(sys.argv[1])
-    work = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "/tmp/velk-run-bench")
-    names = sys.argv[3:] or ["large", "small", "mixed"]
+    build = os.path.abspath(args[0])
+    work = os.path.abspath(args[1] if len(args) > 1 else "/tmp/velk-run-bench")
+    names = args[2:] or ["large", "small", "mixed"]
     seven = shutil.which("7z") or shutil.which("7zz")
-    vault = subprocess.Popen([os.path.join(build, "tests", "fakevault", "velk-fakevault"), "0", "bench-key"],
-                             stdout=subprocess.PIPE, text=True)
-    vault_url = vault.stdout.readline().strip()
+    vaults = []
     rows = []
     try:
+        for kind in kinds:
+            vaults.append(Vault(kind, build, work))
         for name in names:
             folder = dataset(work, name)
             # Warm the page cache so that every tool reads from memory.
             subprocess.run(f"find '{folder}' -type f -print0 | xargs -0 cat > /dev/null", shell=True, check=True)
-            run = whole_run(build, work, folder, vault_url)
+            runs = []
+            for v in vaults:
+                runs.append(whole_run(build, work, folder, v.url))
+                v.clean()
             build_wall, build_peak = timed([os.path.join(build, "bench", "zip", "archive_bench"), folder])
             out7 = os.path.join(work, "7z-out.zip")
             if os.path.exists(out7):
@@ -142,15 +200,18 @@ def main():
             sz_wall, sz_peak = timed([seven, "a", "-tzip", "-mem=AES256", "-mx=5", "-pBench1234567890", out7,
                                       "."], cwd=folder)
             os.remove(out7)
-            rows.append((name, run, build_wall, build_peak, sz_wall, sz_peak))
+            rows.append((name, runs, build_wall, build_peak, sz_wall, sz_peak))
     finally:
-        vault.kill()
-    print("| dataset | whole run s | of which packing s | agent peak MiB | archive build s | build peak MiB "
+        for v in vaults:
+            v.stop()
+    print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+    print("| dataset | vault | whole run s | of which packing s | agent peak MiB | archive build s | build peak MiB "
           "| 7-Zip s | run / build | build / 7-Zip |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for name, run, bw, bp, sw, sp in rows:
-        print(f"| {name} | {run['wall']:.2f} | {run['packing_until']:.2f} | {run['peak']:.1f} | {bw:.2f} | "
-              f"{bp:.1f} | {sw:.2f} | {run['wall'] / bw:.2f} | {bw / sw:.2f} |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, runs, bw, bp, sw, sp in rows:
+        for kind, run in zip(kinds, runs):
+            print(f"| {name} | {kind} | {run['wall']:.2f} | {run['packing_until']:.2f} | {run['peak']:.1f} | "
+                  f"{bw:.2f} | {bp:.1f} | {sw:.2f} | {run['wall'] / bw:.2f} | {bw / sw:.2f} |")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
 #include "zip/zip.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FOLDER [--keep]\n", argv[0]);
     return 2;
   }
+  // As the agent sets it up.
+  platform::TuneAllocator();
   const std::string folder = argv[1];
   const bool keep = argc == 3;
 

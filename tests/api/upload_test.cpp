@@ -362,6 +362,37 @@ TEST_F(UploadTest, ChunkStoredButAnswerLostIsNotSentAgain) {
   EXPECT_EQ(got[1].Progress(), 100);
 }
 
+// The standalone fake vault counts chunks without keeping them: its offsets
+// (answers, offset queries, truncation) must still follow the bytes.
+TEST_F(UploadTest, VaultThatKeepsNoBytesStillTracksTheOffset) {
+  vault.SetKeepUploadBytes(false);
+  fs::path p = dir / "a.zip";
+  std::string uuid = Announce(p, 10 * kMiB);
+  vault.ClearRequests();
+  vault.LoseNextChunkAnswers(1);
+  Reports reports;
+  velk::Status st = Upload(p, 15, reports);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(Sequence(vault),
+            (std::vector<std::string>{"HEAD", "PATCH 0 (no answer)", "HEAD", "PATCH " + k4, "PATCH " + k8}));
+  auto up = vault.GetUpload(uuid);
+  EXPECT_EQ(up->offset, static_cast<std::int64_t>(10 * kMiB));
+  EXPECT_TRUE(up->data.empty());
+  EXPECT_EQ(reports.Finish().back().Offset(), static_cast<std::int64_t>(10 * kMiB));
+
+  // A vault that lost bytes is asked for the offset and sent the rest again.
+  fs::path q = dir / "b.zip";
+  std::string second = Announce(q, 6 * kMiB);
+  Reports more;
+  ASSERT_TRUE(Upload(q, 1, more).ok());
+  vault.TruncateUpload(second, kMiB);
+  vault.ClearRequests();
+  ASSERT_TRUE(Upload(q, 1, more).ok());
+  EXPECT_EQ(Sequence(vault),
+            (std::vector<std::string>{"HEAD", "PATCH " + std::to_string(kMiB), "PATCH " + std::to_string(5 * kMiB)}));
+  EXPECT_EQ(vault.GetUpload(second)->offset, static_cast<std::int64_t>(6 * kMiB));
+}
+
 TEST_F(UploadTest, ConnectionCutInTheMiddleOfAChunk) {
   fs::path p = dir / "a.zip";
   std::string uuid = Announce(p, 10 * kMiB);

@@ -134,6 +134,7 @@ struct FakeVault::Impl {
   std::int64_t nextDefinition = 1;                         // guarded by mu
   LocationStyle locationStyle = LocationStyle::kAbsolute;  // guarded by mu
   std::string idSuffix;                                    // guarded by mu
+  bool keepBytes = true;                                   // guarded by mu
   std::mt19937_64 rng{std::random_device{}()};             // guarded by mu
 
   // Chunk faults, each with the number of chunks left; guarded by mu.
@@ -427,7 +428,7 @@ struct FakeVault::Impl {
       --left;
       return broken;
     }
-    return std::to_string(u.data.size());
+    return std::to_string(u.offset);
   }
 
   void Head(const httplib::Request& req, httplib::Response& res) {
@@ -472,11 +473,18 @@ struct FakeVault::Impl {
       }
     }
     std::size_t declared = static_cast<std::size_t>(ParseInt(req.get_header_value("Content-Length")).value_or(0));
+    bool keep = true;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      keep = keepBytes;
+    }
     std::string body;
+    std::int64_t received = 0;
     bool cut = false;
     bool whole = reader([&](const char* data, std::size_t len) {
-      body.append(data, len);
-      if (fault == ChunkFault::kCut && body.size() >= declared / 2) {
+      if (keep) body.append(data, len);
+      received += static_cast<std::int64_t>(len);
+      if (fault == ChunkFault::kCut && static_cast<std::size_t>(received) >= declared / 2) {
         CutConnection(port, req.remote_port);
         cut = true;
         return false;
@@ -485,7 +493,7 @@ struct FakeVault::Impl {
     });
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (Request* r = At(index)) r->bodySize = body.size();
+      if (Request* r = At(index)) r->bodySize = static_cast<std::size_t>(received);
     }
     // A client that went away mid-body stored nothing.
     if (cut || !whole) return 0;
@@ -514,15 +522,16 @@ struct FakeVault::Impl {
         return res.status;
       }
       auto offset = ParseInt(req.get_header_value("Upload-Offset"));
-      if (!offset || *offset != static_cast<std::int64_t>(u->data.size())) {
+      if (!offset || *offset != u->offset) {
         res.status = 409;
         return res.status;
       }
-      if (*offset + static_cast<std::int64_t>(body.size()) > u->length) {
+      if (*offset + received > u->length) {
         res.status = 413;
         return res.status;
       }
-      u->data += body;
+      if (keep) u->data += body;
+      u->offset += received;
       res.set_header("Upload-Offset", OffsetText(*u, brokenChunk, brokenChunkLeft));
       res.status = 204;
     }
@@ -687,6 +696,11 @@ void FakeVault::SetUploadIdSuffix(const std::string& suffix) {
   impl_->idSuffix = suffix;
 }
 
+void FakeVault::SetKeepUploadBytes(bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keepBytes = keep;
+}
+
 std::optional<Upload> FakeVault::GetUpload(const std::string& id) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->uploads.find(id);
@@ -704,8 +718,9 @@ std::vector<Upload> FakeVault::Uploads() const {
 void FakeVault::TruncateUpload(const std::string& id, std::int64_t size) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->uploads.find(id);
-  if (it != impl_->uploads.end() && size < static_cast<std::int64_t>(it->second.data.size())) {
-    it->second.data.resize(static_cast<std::size_t>(size));
+  if (it != impl_->uploads.end() && size < it->second.offset) {
+    it->second.offset = size;
+    if (it->second.data.size() > static_cast<std::size_t>(size)) it->second.data.resize(static_cast<std::size_t>(size));
   }
 }
 

@@ -56,11 +56,12 @@ struct Upload {
   std::string id;          // last segment of its URL: 32 hex digits and any suffix
   std::string respaldoId;  // the backup definition it belongs to
   std::int64_t length = 0;
-  std::string metadata;  // "Upload-Metadata" as sent
-  std::string checksum;  // "X-Checksum"
-  std::string password;  // "X-Password"
-  std::string apikey;    // "X-ApiKey"
-  std::string data;      // bytes stored so far; the offset is data.size()
+  std::string metadata;     // "Upload-Metadata" as sent
+  std::string checksum;     // "X-Checksum"
+  std::string password;     // "X-Password"
+  std::string apikey;       // "X-ApiKey"
+  std::int64_t offset = 0;  // bytes received and confirmed so far
+  std::string data;         // those bytes, unless the vault keeps none (SetKeepUploadBytes)
 };
 
 // A failure mark: PUT .../informacion-resguardada/{uuid}.
@@ -130,6 +131,10 @@ class FakeVault {
   // Characters appended to the identifier in the last segment of the next
   // uploads' URLs (the upload is then known by the whole segment).
   void SetUploadIdSuffix(const std::string& suffix);
+  // Whether chunks' bytes are kept in Upload::data (the default). When not,
+  // the vault only counts them: a long run then costs neither the memory
+  // nor the copying of the whole archive.
+  void SetKeepUploadBytes(bool keep);
   std::optional<Upload> GetUpload(const std::string& id) const;
   std::vector<Upload> Uploads() const;
   // Drops stored bytes beyond size, as a vault that lost them would.

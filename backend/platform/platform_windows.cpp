@@ -100,10 +100,18 @@ std::string ZoneOf(const std::tm& local, std::time_t t) {
   char num[16];
   std::snprintf(num, sizeof num, "%c%02lld%02lld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   // The abbreviation from the initials of the system's zone name
-  // ("Central Standard Time" gives "CST").
+  // ("Central Standard Time" gives "CST"), or its first word when that is
+  // one already ("GMT Standard Time", "UTC").
   TIME_ZONE_INFORMATION tzi{};
   DWORD which = ::GetTimeZoneInformation(&tzi);
   const wchar_t* name = local.tm_isdst > 0 && which == TIME_ZONE_ID_DAYLIGHT ? tzi.DaylightName : tzi.StandardName;
+  if (std::wcscmp(name, L"Greenwich Standard Time") == 0) return std::string(num) + " GMT";
+  if (std::wcscmp(name, L"Coordinated Universal Time") == 0) return std::string(num) + " UTC";
+  std::string first;
+  for (const wchar_t* c = name; *c >= L'A' && *c <= L'Z'; ++c) first += static_cast<char>(*c);
+  if (first.size() >= 2 && (name[first.size()] == L' ' || name[first.size()] == L'\0')) {
+    return std::string(num) + " " + first;
+  }
   std::string abbr;
   bool start = true;
   for (const wchar_t* c = name; *c != L'\0'; ++c) {

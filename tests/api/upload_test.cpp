@@ -344,43 +344,37 @@ std::vector<std::string> Sequence(const FakeVault& vault) {
 
 const std::string k4 = std::to_string(4 * kMiB), k8 = std::to_string(8 * kMiB);
 
+// Also with the standalone fake vault's mode, which counts chunks without
+// keeping them: its offsets must still follow the bytes.
 TEST_F(UploadTest, ChunkStoredButAnswerLostIsNotSentAgain) {
-  fs::path p = dir / "a.zip";
-  std::string uuid = Announce(p, 10 * kMiB);
-  vault.ClearRequests();
-  vault.LoseNextChunkAnswers(1);
-  Reports reports;
-  velk::Status st = Upload(p, 15, reports);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(Sequence(vault),
-            (std::vector<std::string>{"HEAD", "PATCH 0 (no answer)", "HEAD", "PATCH " + k4, "PATCH " + k8}));
-  EXPECT_EQ(vault.GetUpload(uuid)->data, data);
-  // Only confirmed chunks are reported; the queried offset is not.
-  auto got = reports.Finish();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Progress(), 80);
-  EXPECT_EQ(got[1].Progress(), 100);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "vault keeps the bytes" : "vault only counts them");
+    vault.SetKeepUploadBytes(keep);
+    fs::path p = dir / (keep ? "a.zip" : "a2.zip");
+    std::string uuid = Announce(p, 10 * kMiB);
+    vault.ClearRequests();
+    vault.LoseNextChunkAnswers(1);
+    Reports reports;
+    velk::Status st = Upload(p, 15, reports);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(Sequence(vault),
+              (std::vector<std::string>{"HEAD", "PATCH 0 (no answer)", "HEAD", "PATCH " + k4, "PATCH " + k8}));
+    auto up = vault.GetUpload(uuid);
+    EXPECT_EQ(up->offset, static_cast<std::int64_t>(10 * kMiB));
+    EXPECT_EQ(up->data, keep ? data : std::string());
+    // Only confirmed chunks are reported; the queried offset is not.
+    auto got = reports.Finish();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Progress(), 80);
+    EXPECT_EQ(got[1].Progress(), 100);
+    EXPECT_EQ(got.back().Offset(), static_cast<std::int64_t>(10 * kMiB));
+  }
 }
 
-// The standalone fake vault counts chunks without keeping them: its offsets
-// (answers, offset queries, truncation) must still follow the bytes.
-TEST_F(UploadTest, VaultThatKeepsNoBytesStillTracksTheOffset) {
+// A vault that lost bytes (and keeps none) is asked for the offset and sent
+// the rest again.
+TEST_F(UploadTest, VaultThatKeepsNoBytesResendsWhatItLost) {
   vault.SetKeepUploadBytes(false);
-  fs::path p = dir / "a.zip";
-  std::string uuid = Announce(p, 10 * kMiB);
-  vault.ClearRequests();
-  vault.LoseNextChunkAnswers(1);
-  Reports reports;
-  velk::Status st = Upload(p, 15, reports);
-  ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(Sequence(vault),
-            (std::vector<std::string>{"HEAD", "PATCH 0 (no answer)", "HEAD", "PATCH " + k4, "PATCH " + k8}));
-  auto up = vault.GetUpload(uuid);
-  EXPECT_EQ(up->offset, static_cast<std::int64_t>(10 * kMiB));
-  EXPECT_TRUE(up->data.empty());
-  EXPECT_EQ(reports.Finish().back().Offset(), static_cast<std::int64_t>(10 * kMiB));
-
-  // A vault that lost bytes is asked for the offset and sent the rest again.
   fs::path q = dir / "b.zip";
   std::string second = Announce(q, 6 * kMiB);
   Reports more;

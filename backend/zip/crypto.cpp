@@ -139,26 +139,23 @@ void Pbkdf2Sha1Many(std::string_view password, const std::uint8_t* const* salts,
 
   const std::uint32_t inner[5] = {pads.inner.h0, pads.inner.h1, pads.inner.h2, pads.inner.h3, pads.inner.h4};
   const std::uint32_t outer[5] = {pads.outer.h0, pads.outer.h1, pads.outer.h2, pads.outer.h3, pads.outer.h4};
-  if (iterations > 1 && engine == Sha1Engine::kX16) {
-    constexpr std::size_t kLanes = 16;
+  // The later iterations of every block, kLanes blocks at a time through a
+  // vector engine's iterate function.
+  auto inLanes = [&]<std::size_t kLanes>(auto iterate) {
     for (std::size_t i = 0; i < total; i += kLanes) {
       std::uint32_t u1[kLanes][5], acc[kLanes][5];
       const int lanes = static_cast<int>(total - i < kLanes ? total - i : kLanes);
       for (int l = 0; l < lanes; ++l) std::memcpy(u1[l], t[i + l].data(), sizeof u1[l]);
-      Pbkdf2Sha1X16Iterate(inner, outer, u1, acc, lanes, iterations);
+      iterate(inner, outer, u1, acc, lanes, iterations);
       for (int l = 0; l < lanes; ++l) std::memcpy(t[i + l].data(), acc[l], sizeof acc[l]);
     }
+  };
+  if (iterations > 1 && engine == Sha1Engine::kX16) {
+    inLanes.operator()<16>(Pbkdf2Sha1X16Iterate);
   } else if (iterations > 1 && engine == Sha1Engine::kShaNi) {
     // Two blocks side by side measured fastest: four spill the sixteen
     // vector registers the SHA instructions can use.
-    constexpr std::size_t kLanes = 2;
-    for (std::size_t i = 0; i < total; i += kLanes) {
-      std::uint32_t u1[kLanes][5], acc[kLanes][5];
-      const int lanes = static_cast<int>(total - i < kLanes ? total - i : kLanes);
-      for (int l = 0; l < lanes; ++l) std::memcpy(u1[l], t[i + l].data(), sizeof u1[l]);
-      Pbkdf2Sha1NiIterate(inner, outer, u1, acc, lanes, iterations);
-      for (int l = 0; l < lanes; ++l) std::memcpy(t[i + l].data(), acc[l], sizeof acc[l]);
-    }
+    inLanes.operator()<2>(Pbkdf2Sha1NiIterate);
   } else if (iterations > 1) {
     // Every iteration after the first hashes a 20-byte message behind the
     // 64-byte pad: one block holding the message, the 0x80 marker and the

@@ -45,7 +45,6 @@ FILES = {
 EMPTY_DIRS = ["vacío/"]
 
 started = time.time()
-log_lines = []
 
 
 def fail(msg):

@@ -34,6 +34,11 @@ std::filesystem::path TempDir();
 velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
                                           const std::string& suffix, std::filesystem::path* created);
 
+// Creates a file in dir for reading and writing that no name refers to
+// once this returns: it disappears when it is closed, or when the process
+// ends in any way, and leaves nothing behind. Readable by its owner only.
+velk::Result<std::FILE*> CreateScratchFile(const std::filesystem::path& dir);
+
 // An exclusive advisory lock on a file, held until the object is destroyed.
 // Other processes that try to lock the same file meanwhile are refused.
 class FileLock {

@@ -120,6 +120,29 @@ velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, cons
   return velk::Error("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
 }
 
+velk::Result<std::FILE*> CreateScratchFile(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto name = RandomName("velkbkup-scratch-", ".tmp");
+    if (!name) return name.error();
+    std::filesystem::path path = dir / *name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return velk::Error("open " + path.string() + ": " + std::strerror(errno));
+    }
+    // Unlinked at once: the open descriptor keeps the data.
+    ::unlink(path.c_str());
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (f == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return velk::Error("open " + path.string() + ": " + std::strerror(e));
+    }
+    return f;
+  }
+  return velk::Error("open " + (dir / "velkbkup-scratch-*.tmp").string() + ": too many attempts");
+}
+
 namespace {
 
 std::string Errno(const std::string& op, const std::filesystem::path& p, int err) {

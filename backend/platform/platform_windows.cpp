@@ -187,6 +187,36 @@ velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, cons
   return velk::Error("open " + velk::U8String(dir / velk::U8Path(prefix + "*" + suffix)) + ": too many attempts");
 }
 
+velk::Result<std::FILE*> CreateScratchFile(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto name = RandomName("velkbkup-scratch-", ".tmp");
+    if (!name) return name.error();
+    std::filesystem::path path = dir / velk::U8Path(*name);
+    // Deleted by the system when its last handle closes, whatever ends the
+    // process; mostly kept in memory while it is small.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+      return velk::Error(Failure("open", path, e));
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+      ::CloseHandle(h);
+      return velk::Error("open " + velk::U8String(path) + ": " + std::strerror(errno));
+    }
+    std::FILE* f = ::_fdopen(fd, "w+b");
+    if (f == nullptr) {
+      int e = errno;
+      ::_close(fd);
+      return velk::Error("open " + velk::U8String(path) + ": " + std::strerror(e));
+    }
+    return f;
+  }
+  return velk::Error("open " + velk::U8String(dir / velk::U8Path("velkbkup-scratch-*.tmp")) + ": too many attempts");
+}
+
 // Access to these files is governed by the inherited rules of the folder
 // the agent runs in (the service's folder under Program Files, say); the
 // files only need to exist.

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 #include <algorithm>
+#include <memory>
+
+#include "common/u8path.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -61,6 +65,7 @@ ArchiveWriter::ArchiveWriter(std::FILE* f, std::string path) : f_(f), path_(std:
 }
 
 ArchiveWriter::~ArchiveWriter() {
+  if (spill_ != nullptr) std::fclose(spill_);
   EVP_MD_CTX_free(hash_->ctx);
   delete hash_;
 }
@@ -191,12 +196,61 @@ velk::Status ArchiveWriter::EndEntry(std::uint64_t compressed, std::uint64_t unc
   central_.back() += c;
   central_size_ += c.size();
   ++entries_;
+  if (central_.size() * kCentralPiece > kCentralInMemory) {
+    if (auto st = SpillCentral(); !st) return st;
+  }
+  return {};
+}
+
+velk::Status ArchiveWriter::SpillCentral() {
+  const std::string where = "scratch file in " + velk::U8String(velk::U8Path(path_).parent_path());
+  if (spill_ == nullptr) {
+    auto f = platform::CreateScratchFile(velk::U8Path(path_).parent_path());
+    if (!f) return f.error();
+    spill_ = *f;
+  }
+  // The last piece is still being filled.
+  for (std::size_t i = 0; i + 1 < central_.size(); ++i) {
+    const std::string& piece = central_[i];
+    if (std::fwrite(piece.data(), 1, piece.size(), spill_) != piece.size()) {
+      int e = errno;
+      return velk::Error("write " + where + ": " + std::strerror(e != 0 ? e : EIO));
+    }
+    spilled_ += piece.size();
+  }
+  central_.erase(central_.begin(), central_.end() - 1);
+  return {};
+}
+
+velk::Status ArchiveWriter::CopySpilled() {
+  const std::string where = "scratch file in " + velk::U8String(velk::U8Path(path_).parent_path());
+  if (std::fflush(spill_) != 0 || std::fseek(spill_, 0, SEEK_SET) != 0) {
+    int e = errno;
+    return velk::Error("read " + where + ": " + std::strerror(e != 0 ? e : EIO));
+  }
+  auto buf = std::make_unique<char[]>(kCentralPiece);
+  std::uint64_t copied = 0;
+  while (copied < spilled_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCentralPiece, spilled_ - copied));
+    const std::size_t got = std::fread(buf.get(), 1, want, spill_);
+    if (got != want) {
+      int e = std::ferror(spill_) ? errno : 0;
+      return velk::Error("read " + where + ": " + (e != 0 ? std::strerror(e) : "unexpected end of file"));
+    }
+    if (auto st = Write(buf.get(), got); !st) return st;
+    copied += got;
+  }
+  std::fclose(spill_);
+  spill_ = nullptr;
   return {};
 }
 
 velk::Status ArchiveWriter::Finish() {
   const std::uint64_t cd_offset = offset_;
   const std::uint64_t cd_size = central_size_;
+  if (spill_ != nullptr) {
+    if (auto st = CopySpilled(); !st) return st;
+  }
   for (const std::string& piece : central_) {
     if (auto st = Put(piece); !st) return st;
   }

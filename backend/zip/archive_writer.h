@@ -52,6 +52,10 @@ class ArchiveWriter {
 
  private:
   velk::Status Put(const std::string& bytes) { return Write(bytes.data(), bytes.size()); }
+  // Moves every full piece of the central directory to the scratch file.
+  velk::Status SpillCentral();
+  // Writes the spilled pieces into the archive, in order.
+  velk::Status CopySpilled();
 
   std::FILE* f_;
   std::string path_;
@@ -60,8 +64,14 @@ class ArchiveWriter {
   std::uint64_t offset_ = 0;
   std::uint64_t entries_ = 0;
   static constexpr std::size_t kCentralPiece = 64 * 1024;
-  std::vector<std::string> central_;  // central directory records so far, in pieces
-  std::uint64_t central_size_ = 0;
+  // The central directory grows with the number of files (about 100 bytes
+  // each); past this much it goes to a scratch file beside the archive, so
+  // memory stays the same whatever the folder holds.
+  static constexpr std::size_t kCentralInMemory = 1024 * 1024;
+  std::vector<std::string> central_;  // central directory records not spilled, in pieces
+  std::uint64_t central_size_ = 0;    // all of it, spilled or not
+  std::FILE* spill_ = nullptr;
+  std::uint64_t spilled_ = 0;
 
   // The entry being written.
   std::string name_;

@@ -8,7 +8,8 @@ configures (brought up to date here). In a private Wine prefix the service
 host is installed and started at a simulated boot; it starts the real
 velkbkup.exe from its own folder. With the development vault running on the
 Linux side, through the agent's API: a password is set, an account added and
-a backup of a folder with names in several scripts run now to status 2. The
+a backup of a folder with names in several scripts (and 20,000 small
+files) run now to status 2. The
 vault's archive must open with the password it received and match the
 folder byte for byte, names included; then "stop" ends the agent.
 """
@@ -43,6 +44,9 @@ FILES = {
     "plain.txt": b"",
 }
 EMPTY_DIRS = ["vacío/"]
+# Enough small files for the central directory to pass through a scratch
+# file while the archive is written.
+MANY = {f"muchos/nota-{i:05d}.txt": f"nota {i}\n".encode() for i in range(20000)}
 
 started = time.time()
 
@@ -192,7 +196,7 @@ def main():
             json.dump({"APIPort": port}, f)
         data = os.path.join(drive_c, "datos", FOLDER_NAME)
         rnd = random.Random(18)
-        for rel, content in FILES.items():
+        for rel, content in list(FILES.items()) + list(MANY.items()):
             p = os.path.join(data, rel)
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
@@ -264,8 +268,8 @@ def main():
         if len(done) != 1:
             fail(f"expected one archive in the vault, got {records}")
         archive, password = done[0]["path"], done[0]["password"]
-        want = set(FILES) | set(EMPTY_DIRS)
-        for rel in FILES:
+        want = set(FILES) | set(MANY) | set(EMPTY_DIRS)
+        for rel in list(FILES) + ["muchos/x"]:
             parts = rel.split("/")[:-1]
             want |= {"/".join(parts[:i]) + "/" for i in range(1, len(parts) + 1)}
         # The names are the UTF-8 bytes of the paths; the entries do not carry
@@ -275,7 +279,9 @@ def main():
                      for i in z.infolist()]
         want = {n.encode() for n in want}
         if len(names) != len(set(names)) or set(names) != want:
-            fail(f"entry names {names}, expected {sorted(want)}")
+            extra, missing = sorted(set(names) - want)[:10], sorted(want - set(names))[:10]
+            fail(f"{len(names)} entry names ({len(set(names))} distinct), expected {len(want)}; "
+                 f"unexpected {extra}, missing {missing}")
         out_dir = tempfile.mkdtemp(dir=work, prefix="restored-")
         run(["7zz", "x", f"-p{password}", f"-o{out_dir}", archive], timeout=300)
         compare(data, out_dir)
@@ -285,9 +291,9 @@ def main():
             if not os.path.exists(os.path.join(app, f)):
                 fail(f"{f} is not in the agent's folder")
         temp_left = [n for root, _, files in os.walk(drive_c) for n in files if n.startswith("velkbkup-")
-                     and n.endswith(".zip")]
+                     and (n.endswith(".zip") or n.endswith(".tmp"))]
         if temp_left:
-            fail(f"archives left in a temporary folder: {temp_left}")
+            fail(f"archives or scratch files left in a temporary folder: {temp_left}")
 
         # ---- Stop: the agent and its tree end ----
         out = wine(host, "stop", timeout=90)

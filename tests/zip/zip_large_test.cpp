@@ -80,16 +80,21 @@ TEST_F(LargeArchiveTest, MoreThan65535EntriesUseTheZip64EndRecord) {
   TempFolder src("many");
   constexpr int kDirs = 70, kFiles = 1000;
   for (int d = 0; d < kDirs; ++d) {
-    fs::path dir = src.path() / ("d" + std::to_string(100 + d));
+    fs::path dir = src.path() / (std::string("d").append(std::to_string(100 + d)));
     fs::create_directories(dir);
     for (int f = 0; f < kFiles; ++f) {
-      std::ofstream(dir / ("f" + std::to_string(1000 + f))) << d << "/" << f;
+      std::ofstream(dir / (std::string("f").append(std::to_string(1000 + f)))) << d << "/" << f;
     }
   }
   // Unencrypted, to keep the key derivations of 70,000 entries out of the
   // test's time; the end records are the same for both forms.
+  // Their central directory (over 3.9 MB) is too large to be kept in
+  // memory: most of it goes through a scratch file, which leaves nothing.
   auto r = zip::Folder(src.str(), "");
   ASSERT_TRUE(r.ok()) << r.error().Text();
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp_->path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{fs::path(*r)});
   ParsedArchive a = Parse(ReadFile(*r));
   EXPECT_TRUE(a.zip64_end);
   ASSERT_EQ(a.entries.size(), static_cast<std::size_t>(kDirs * (kFiles + 1)));

@@ -15,7 +15,7 @@ RUN_PKGS=(
 )
 TEST_PKGS=(
   git curl sqlite3 libgtest-dev googletest
-  7zip libarchive-tools pigz time
+  7zip libarchive-tools pigz restic time
   mingw-w64 wine wine64
   chromium fonts-liberation
 )

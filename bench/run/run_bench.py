@@ -4,7 +4,8 @@ request to status 2, against the fake vault (or the development vault, or
 both) on loopback, beside the archive build alone and beside 7-Zip, in one
 run.
 
-Usage: run_bench.py [--vault fake|dev|both] BUILD_DIR [WORK_DIR] [DATASET...]
+Usage: run_bench.py [--vault fake|dev|both] [--no-7zip] [--repeat N] [--poll S]
+                    BUILD_DIR [WORK_DIR] [DATASET...]
 
 BUILD_DIR holds a release build with the agent (backend/velkbkup), the fake
 vault (tests/fakevault/velk-fakevault) and archive_bench (bench/zip).
@@ -18,10 +19,12 @@ so the upload measures the agent; the development vault (devvault/, Node
 and @tus/server, its packages installed by scripts/devvault-deps.sh) writes
 them to its folder under WORK_DIR, as a real server would.
 """
+import argparse
 import json
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -73,7 +76,7 @@ def vm(pid, field):
     return 0.0
 
 
-def whole_run(build, work, folder, vault_url):
+def whole_run(build, work, folder, vault_url, poll):
     home = os.path.join(work, "agent")
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(os.path.join(home, "tmp"))
@@ -107,7 +110,7 @@ def whole_run(build, work, folder, vault_url):
             seen.setdefault(rec["estatus"], now)
             if rec["estatus"] in (2, 3):
                 break
-            time.sleep(0.01)
+            time.sleep(poll)
         if rec["estatus"] != 2:
             raise SystemExit(f"run failed: {rec['errormsg']}")
         return {"wall": seen[2], "packing_until": seen.get(1, 0.0), "peak": vm(agent.pid, "VmHWM")}
@@ -165,20 +168,27 @@ def timed(cmd, cwd=None):
     return wall, int(out.stderr.strip().splitlines()[-1]) / 1024.0
 
 
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
 def main():
-    args = sys.argv[1:]
-    kinds = ["fake"]
-    if len(args) >= 2 and args[0] == "--vault":
-        choice = args[1]
-        if choice not in ("fake", "dev", "both"):
-            raise SystemExit(__doc__)
-        kinds = ["fake", "dev"] if choice == "both" else [choice]
-        args = args[2:]
-    if not args:
-        raise SystemExit(__doc__)
-    build = os.path.abspath(args[0])
-    work = os.path.abspath(args[1] if len(args) > 1 else "/tmp/velk-run-bench")
-    names = args[2:] or ["large", "small", "mixed"]
+    ap = argparse.ArgumentParser(description="Whole-run benchmark (see the module's text).")
+    ap.add_argument("--vault", choices=("fake", "dev", "both"), default="fake")
+    ap.add_argument("--no-7zip", dest="with7", action="store_false", help="leave 7-Zip out (quicker rounds)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="measure each dataset this many times, alternating run and build; medians are shown")
+    ap.add_argument("--poll", type=float, default=0.05,
+                    help="seconds between status reads during a run (each read costs the agent and this "
+                         "script some CPU on the cores the run uses)")
+    ap.add_argument("build")
+    ap.add_argument("work", nargs="?", default="/tmp/velk-run-bench")
+    ap.add_argument("datasets", nargs="*")
+    a = ap.parse_args()
+    kinds = ["fake", "dev"] if a.vault == "both" else [a.vault]
+    build = os.path.abspath(a.build)
+    work = os.path.abspath(a.work)
+    names = a.datasets or ["large", "small", "mixed"]
     seven = shutil.which("7z") or shutil.which("7zz")
     vaults = []
     rows = []
@@ -189,29 +199,40 @@ def main():
             folder = dataset(work, name)
             # Warm the page cache so that every tool reads from memory.
             subprocess.run(f"find '{folder}' -type f -print0 | xargs -0 cat > /dev/null", shell=True, check=True)
-            runs = []
-            for v in vaults:
-                runs.append(whole_run(build, work, folder, v.url))
-                v.clean()
-            build_wall, build_peak = timed([os.path.join(build, "bench", "zip", "archive_bench"), folder])
-            out7 = os.path.join(work, "7z-out.zip")
-            if os.path.exists(out7):
+            runs = {kind: [] for kind in kinds}
+            builds = []
+            for _ in range(a.repeat):
+                for v in vaults:
+                    runs[v.kind].append(whole_run(build, work, folder, v.url, a.poll))
+                    v.clean()
+                builds.append(timed([os.path.join(build, "bench", "zip", "archive_bench"), folder]))
+            sz_wall, sz_peak = float("nan"), float("nan")
+            if a.with7:
+                out7 = os.path.join(work, "7z-out.zip")
+                if os.path.exists(out7):
+                    os.remove(out7)
+                sz_wall, sz_peak = timed([seven, "a", "-tzip", "-mem=AES256", "-mx=5", "-pBench1234567890", out7,
+                                          "."], cwd=folder)
                 os.remove(out7)
-            sz_wall, sz_peak = timed([seven, "a", "-tzip", "-mem=AES256", "-mx=5", "-pBench1234567890", out7,
-                                      "."], cwd=folder)
-            os.remove(out7)
-            rows.append((name, runs, build_wall, build_peak, sz_wall, sz_peak))
+            rows.append((name, runs, builds, sz_wall, sz_peak))
     finally:
         for v in vaults:
             v.stop()
     print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+    if a.repeat > 1:
+        print(f"medians of {a.repeat} rounds; run / build is the median of the rounds' own ratios")
     print("| dataset | vault | whole run s | of which packing s | agent peak MiB | archive build s | build peak MiB "
           "| 7-Zip s | run / build | build / 7-Zip |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for name, runs, bw, bp, sw, sp in rows:
-        for kind, run in zip(kinds, runs):
-            print(f"| {name} | {kind} | {run['wall']:.2f} | {run['packing_until']:.2f} | {run['peak']:.1f} | "
-                  f"{bw:.2f} | {bp:.1f} | {sw:.2f} | {run['wall'] / bw:.2f} | {bw / sw:.2f} |")
+    for name, runs, builds, sw, sp in rows:
+        bw = median([b[0] for b in builds])
+        bp = max(b[1] for b in builds)
+        for kind in kinds:
+            rs = runs[kind]
+            ratio = median([r["wall"] / b[0] for r, b in zip(rs, builds)])
+            print(f"| {name} | {kind} | {median([r['wall'] for r in rs]):.2f} | "
+                  f"{median([r['packing_until'] for r in rs]):.2f} | {max(r['peak'] for r in rs):.1f} | "
+                  f"{bw:.2f} | {bp:.1f} | {sw:.2f} | {ratio:.2f} | {bw / sw:.2f} |")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Compares archive_bench with 7-Zip (ZIP, AES-256, level 5) and tar | pigz -5
-# on the benchmark datasets, with the files in the page cache, side by side
-# in one run.
+# Compares archive_bench with 7-Zip (ZIP, AES-256, level 5), tar | pigz -5
+# and a first restic backup into a new repository on the benchmark datasets,
+# with the files in the page cache, side by side in one run.
 #
 #   bench/zip/compare.sh BUILD_DIR [WORK_DIR [DATASET...]]
 #
@@ -92,24 +92,34 @@ for set in "${sets[@]}"; do
   read -r w c m < <(measure bash -c "tar -cf - -C '$src' . | pigz -5 -p 2 > '$work/out/pigz.tgz'")
   pigz=("$w" "$c" "$m" "$(stat -c %s "$work/out/pigz.tgz")")
   rm -f "$work/out/7z.zip" "$work/out/pigz.tgz"
-  tools+=(seven pigz)
+
+  # A first backup: a new repository (and cache) each time, as for a folder
+  # never backed up before. Its size is that of the repository.
+  rm -rf "$work/out/restic-repo" "$work/out/restic-cache"
+  export RESTIC_PASSWORD=BenchPassword1234567890 RESTIC_CACHE_DIR=$work/out/restic-cache
+  restic init -q -r "$work/out/restic-repo" >/dev/null
+  read -r w c m < <(measure restic backup -q -r "$work/out/restic-repo" "$src")
+  restic_row=("$w" "$c" "$m" "$(du -sb "$work/out/restic-repo" | cut -f1)")
+  rm -rf "$work/out/restic-repo" "$work/out/restic-cache"
+  tools+=(seven pigz restic_row)
 
   for tool in "${tools[@]}"; do
     if [ "$tool" = before ]; then declare -n row=before_row; else declare -n row=$tool; fi
-    printf '%-6s %-8s %9s %9s %9.1f %14s\n' "$set" "$tool" "${row[0]}" "${row[1]}" "$(echo "${row[2]} / 1024" | bc -l)" \
+    printf '%-6s %-8s %9s %9s %9.1f %14s\n' "$set" "${tool%_row}" "${row[0]}" "${row[1]}" "$(echo "${row[2]} / 1024" | bc -l)" \
       "${row[3]}"
     unset -n row
   done
-  results+=("$set ${ours[*]} ${seven[*]} ${pigz[*]}")
+  results+=("$set ${ours[*]} ${seven[*]} ${pigz[*]} ${restic_row[*]}")
 done
 
 echo
 echo "ratios of archive_bench to each peer (wall, cpu, peak memory, size):"
 for r in "${results[@]}"; do
-  read -r set ow oc om os sw sc sm ss pw pc pm ps <<<"$r"
+  read -r set ow oc om os sw sc sm ss pw pc pm ps rw rc rm rs <<<"$r"
   awk -v s="$set" -v ow="$ow" -v oc="$oc" -v om="$om" -v os="$os" -v sw="$sw" -v sc="$sc" -v sm="$sm" -v ss="$ss" \
-    -v pw="$pw" -v pc="$pc" -v pm="$pm" -v ps="$ps" 'BEGIN {
-      printf "%-6s vs 7-Zip: wall %.2fx  cpu %.2fx  mem %.2fx  size %.4fx\n", s, ow/sw, oc/sc, om/sm, os/ss
-      printf "%-6s vs pigz:  wall %.2fx  cpu %.2fx  mem %.2fx  size %.4fx\n", s, ow/pw, oc/pc, om/pm, os/ps
+    -v pw="$pw" -v pc="$pc" -v pm="$pm" -v ps="$ps" -v rw="$rw" -v rc="$rc" -v rm="$rm" -v rs="$rs" 'BEGIN {
+      printf "%-6s vs 7-Zip:  wall %.2fx  cpu %.2fx  mem %.2fx  size %.4fx\n", s, ow/sw, oc/sc, om/sm, os/ss
+      printf "%-6s vs pigz:   wall %.2fx  cpu %.2fx  mem %.2fx  size %.4fx\n", s, ow/pw, oc/pc, om/pm, os/ps
+      printf "%-6s vs restic: wall %.2fx  cpu %.2fx  mem %.2fx  size %.4fx\n", s, ow/rw, oc/rc, om/rm, os/rs
     }'
 done

@@ -17,9 +17,9 @@ constexpr std::size_t kStoredHeader = 5;
 
 }  // namespace
 
-Deflater::Deflater() : z_(new z_stream{}) {
+Deflater::Deflater(int level) : z_(new z_stream{}), level_(level) {
   // -15: raw Deflate with a 32 KiB window; memLevel 8 is zlib's default.
-  if (deflateInit2(z_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(z_, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     delete z_;
     throw std::bad_alloc();
   }
@@ -35,7 +35,7 @@ void Deflater::Reset(const std::uint8_t* dict, std::size_t dict_len) {
   fed_ = false;
   if (stored_) {
     // Nothing was compressed since the reset, so this only sets the level.
-    if (deflateParams(z_, kDeflateLevel, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateParams failed");
+    if (deflateParams(z_, level_, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateParams failed");
     stored_ = false;
   }
   if (dict_len > 0 && deflateSetDictionary(z_, dict, static_cast<uInt>(dict_len)) != Z_OK) {
@@ -88,7 +88,7 @@ void Deflater::SetStored(bool stored, std::vector<std::uint8_t>& out) {
   z_->avail_in = 0;
   z_->next_out = spare;
   z_->avail_out = sizeof spare;
-  const int rc = deflateParams(z_, stored ? 0 : kDeflateLevel, Z_DEFAULT_STRATEGY);
+  const int rc = deflateParams(z_, stored ? 0 : level_, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK || z_->avail_out != sizeof spare) throw std::runtime_error("deflateParams failed");
   stored_ = stored;
 }

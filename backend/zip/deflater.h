@@ -19,20 +19,22 @@ class Deflater {
  public:
   enum class Flush { kNone, kBlock, kSync, kFinish };
 
-  Deflater();
+  // level: kDeflateLevel for the archive's data; a quicker one serves to
+  // probe how far data compresses.
+  explicit Deflater(int level = kDeflateLevel);
   ~Deflater();
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Starts a new stream at kDeflateLevel, optionally primed with the data
-  // preceding it.
+  // Starts a new stream at the level given at construction, optionally
+  // primed with the data preceding it.
   void Reset(const std::uint8_t* dict = nullptr, std::size_t dict_len = 0);
   // Compresses n bytes and appends the output to out. kBlock ends the
   // current Deflate block; kSync also ends at a byte boundary so that another
   // stream's output may follow; kFinish ends the stream.
   void Compress(const std::uint8_t* in, std::size_t n, Flush flush, std::vector<std::uint8_t>& out);
   // Whether the input from now on goes into stored blocks (level 0) or is
-  // compressed at kDeflateLevel. Ends the current block first; its output
+  // compressed at the stream's level. Ends the current block first; its output
   // is appended to out.
   void SetStored(bool stored, std::vector<std::uint8_t>& out);
 
@@ -44,6 +46,7 @@ class Deflater {
 
  private:
   z_stream_s* z_;
+  const int level_;
   bool stored_ = false;
   bool fed_ = false;  // input given since Reset
 };

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,13 @@ constexpr std::size_t kBlockSize = 1024 * 1024;
 constexpr std::size_t kMaxInFlight = 10 * 1024 * 1024;
 // Queued blocks before the reader waits, to bound bookkeeping for tiny files.
 constexpr std::size_t kMaxBlocks = 2048;
+// A block whose first kProbeSize bytes compress at least kFarRatio to one at
+// level 1 (primed with the 32 KiB before them) is compressed in line: each block boundary of the parallel path
+// costs some 17 bytes (sync flush, a new block header), which is 0.1 % of
+// a 1 MiB block only once it compresses 64 to one; zeros compress a
+// thousand to one.
+constexpr std::size_t kProbeSize = 16 * 1024;
+constexpr std::size_t kFarRatio = 32;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -56,7 +64,8 @@ struct Packer::Block {
   std::size_t dict = 0;
   std::vector<std::uint8_t> out;  // compressed data, or the entry's whole stored data if complete
   bool complete = false;
-  bool done = false;  // guarded by mu_
+  bool compressed = false;  // out was made in line by the reading thread
+  bool done = false;        // guarded by mu_
   std::size_t charge = 0;
 };
 
@@ -91,7 +100,8 @@ void Packer::RethrowCrash() {
 }
 
 velk::Status Packer::Submit(std::unique_ptr<Block> b) {
-  b->charge = 2 * b->in.size() + 4096;  // input plus about as much output
+  // Input plus about as much output, or the output made in line.
+  b->charge = b->compressed ? b->out.size() + 4096 : 2 * b->in.size() + 4096;
   std::unique_lock lk(mu_);
   room_cv_.wait(lk, [&] {
     return write_error_ || crash_ || order_.empty() ||
@@ -100,11 +110,42 @@ velk::Status Packer::Submit(std::unique_ptr<Block> b) {
   RethrowCrash();
   if (write_error_) return *write_error_;
   in_flight_ += b->charge;
+  if (b->compressed) {
+    b->done = true;
+    order_.push_back(std::move(b));
+    lk.unlock();
+    done_cv_.notify_all();
+    return {};
+  }
   work_.push_back(b.get());
   order_.push_back(std::move(b));
   lk.unlock();
   work_cv_.notify_one();
   return {};
+}
+
+bool Packer::CompressesFar(const Block& b) {
+  const std::size_t n = std::min(b.in.size() - b.dict, kProbeSize);
+  if (n < kProbeSize) return false;  // too little to judge
+  if (!probe_) probe_ = std::make_unique<Deflater>(1);
+  // Primed as the block itself will be, so repeats reaching back into the
+  // block before count.
+  probe_->Reset(b.in.data(), b.dict);
+  probe_out_.clear();
+  probe_->Compress(b.in.data() + b.dict, n, Deflater::Flush::kFinish, probe_out_);
+  return probe_out_.size() * kFarRatio <= n;
+}
+
+void Packer::CompressInLine(Block& b, bool continuing, bool next_in_line) {
+  if (!inline_) inline_ = std::make_unique<Deflater>();
+  // The block before ended at a byte boundary (sync flush) unless it was
+  // compressed here too, in which case the stream simply goes on.
+  if (!continuing) inline_->Reset(b.in.data(), b.dict);
+  const Deflater::Flush flush =
+      b.last ? Deflater::Flush::kFinish : (next_in_line ? Deflater::Flush::kNone : Deflater::Flush::kSync);
+  inline_->Compress(b.in.data() + b.dict, b.in.size() - b.dict, flush, b.out);
+  std::vector<std::uint8_t>().swap(b.in);
+  b.compressed = true;
 }
 
 velk::Status Packer::Drain() {
@@ -189,17 +230,27 @@ velk::Status Packer::Add(const WalkItem& item) {
   auto cur = read_block(nullptr);
   if (!cur) return Fail(cur.error());
   std::unique_ptr<Block> block = std::move(*cur);
+  // Whether `block`, and the block before it, are compressed in line. The
+  // first block of an entry never is (its worker also derives the keys);
+  // how an in-line block ends depends on whether the next one is too.
+  bool in_line = false;
+  bool prev_in_line = false;
   while (!eof) {
     auto next = read_block(block.get());
     if (!next) return Fail(next.error());
     if ((*next)->in.size() == (*next)->dict) break;  // nothing more: `block` is the last
+    const bool next_in_line = CompressesFar(**next);
+    if (in_line) CompressInLine(*block, prev_in_line, next_in_line);
     if (auto st = Submit(std::move(block)); !st) return st;
     block = std::move(*next);
+    prev_in_line = in_line;
+    in_line = next_in_line;
   }
   f.reset();  // closed before the next item is visited
   entry->size = read;
   entry->crc = crc;
   block->last = true;
+  if (in_line) CompressInLine(*block, prev_in_line, false);
   return Submit(std::move(block));
 }
 

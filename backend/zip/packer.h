@@ -8,7 +8,11 @@
 // before it and all but the last end with a sync flush, so the blocks of a
 // file join into one valid Deflate stream. Stretches that Deflate would not
 // shrink (already compressed data) are judged cheaply beforehand and go into
-// stored blocks of the same stream instead. An entry that fits in one block is
+// stored blocks of the same stream instead. Data that compresses very far
+// (long runs of zeros, say), where the few bytes each sync flush and new
+// block header cost would show in the archive's size, is compressed by the
+// reading thread itself as one stream across its blocks, without flushes.
+// An entry that fits in one block is
 // also encrypted and authenticated by its worker. A writer thread takes the
 // blocks in walk order and writes them, encrypting the blocks of larger
 // files on the way. The bytes in flight are bounded, so memory does not grow
@@ -69,6 +73,15 @@ class Packer {
   void Process(Block& b, Deflater& d);
   static void Deflate(Block& b, Deflater& d);
   static bool NeedsKeys(const Block& b);
+  // Whether a block (after the first of its entry) is to be compressed in
+  // line by the reading thread: a quick probe of its start compresses very
+  // far.
+  bool CompressesFar(const Block& b);
+  // Compresses b in line, continuing the reading thread's stream when the
+  // block before it was compressed so too (continuing). The stream goes on
+  // into the next block when that one is in line too (next_in_line), else
+  // it ends at a byte boundary, or for good after the entry's last block.
+  void CompressInLine(Block& b, bool continuing, bool next_in_line);
   velk::Status Write(Block& b);
 
   ArchiveWriter& w_;
@@ -85,6 +98,10 @@ class Packer {
   std::optional<velk::Error> write_error_;    // guarded by mu_
   std::exception_ptr crash_;                  // guarded by mu_
 
+  // The reading thread's own compressors, made on first use.
+  std::unique_ptr<Deflater> probe_;
+  std::unique_ptr<Deflater> inline_;
+  std::vector<std::uint8_t> probe_out_;
   // The writer thread's state for the entry being written.
   std::unique_ptr<EntryCipher> cipher_;
   std::uint64_t stored_ = 0;

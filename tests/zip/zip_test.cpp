@@ -490,7 +490,7 @@ std::string RepeatedRandom(std::size_t n, std::size_t period, unsigned seed) {
 }
 
 // What each fixture file must become in the archive.
-enum class Expect { kStoredOnly, kSmallerThanZlib, kAtMostZlib };
+enum class Expect { kStoredOnly, kSmallerThanZlib, kAtMostZlib, kFarCompressible };
 
 struct SizeCase {
   std::string name;
@@ -508,6 +508,10 @@ std::vector<SizeCase> SizeCases() {
       {"mixed.bin", MixedContent(16), Expect::kAtMostZlib},
       {"text.log", LogText(1536 * 1024 + 5, 17), Expect::kAtMostZlib},
       {"tiny-random.bin", RandomBytes(700, 18), Expect::kAtMostZlib},
+      // A thousand and a hundred to one: here the few bytes of every block
+      // boundary would add up to more than 0.1 %.
+      {"zeros.bin", std::string(8 * 1024 * 1024, '\0'), Expect::kFarCompressible},
+      {"random-repeating-16KiB.bin", RepeatedRandom(8 * 1024 * 1024, 16 * 1024, 19), Expect::kFarCompressible},
   };
 }
 
@@ -542,6 +546,11 @@ TEST_F(ArchiveTest, IncompressibleStretchesGoIntoStoredBlocksNeverLargerThanZlib
         EXPECT_LT(stream.size(), zlib);
         break;
       case Expect::kAtMostZlib:
+        break;
+      case Expect::kFarCompressible:
+        // One block boundary at most (after the first block), not one per
+        // block.
+        EXPECT_LE(stream.size(), zlib + zlib / 1000 + 24) << "zlib level 5 gives " << zlib;
         break;
     }
   }

@@ -27,12 +27,22 @@ fail() {
 cleanup() {
   local st=$?
   set +e
-  [ -n "$run_pid" ] && kill -INT -- "-$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
+  [ -n "$run_pid" ] && { interrupt "$run_pid" || kill -KILL -- "-$run_pid"; wait "$run_pid"; } 2>/dev/null
   [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
   rm -rf "$work"
   exit "$st"
 }
 trap cleanup EXIT
+
+# Ctrl+C to a run's process group; false if it is still there a minute later.
+interrupt() {  # interrupt PID
+  kill -INT -- "-$1" 2>/dev/null || return 0
+  for _ in $(seq 120); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.5
+  done
+  return 1
+}
 
 # A port free a moment ago.
 free_port() {
@@ -45,7 +55,12 @@ json_get() {  # json_get FIELD < body
 # Starts scripts/run.sh in the copy; waits for its console line.
 start_run() {  # start_run OUTFILE
   local out=$1
-  (cd "$copy" && exec scripts/run.sh) >"$out" 2>&1 &
+  # Ctrl+C reaches a program in a terminal, but a test started in the
+  # background may have inherited "ignore SIGINT", which bash cannot undo
+  # for its traps: the run starts with the default restored.
+  (cd "$copy" && exec python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' scripts/run.sh) >"$out" 2>&1 &
   run_pid=$!
   for _ in $(seq 3600); do  # the first run builds the agent
     grep -q '^Console: ' "$out" && return 0
@@ -57,7 +72,7 @@ start_run() {  # start_run OUTFILE
 # Ctrl+C in the run's terminal: SIGINT to its whole process group.
 stop_run() {
   local st=0
-  kill -INT -- "-$run_pid"
+  interrupt "$run_pid" || fail "scripts/run.sh still runs a minute after Ctrl+C"
   wait "$run_pid" || st=$?
   run_pid=""
   [ "$st" -eq 130 ] || fail "scripts/run.sh ended with status $st on Ctrl+C, not 130"

@@ -26,12 +26,13 @@ constexpr std::size_t kBlockSize = 1024 * 1024;
 constexpr std::size_t kMaxInFlight = 10 * 1024 * 1024;
 // Queued blocks before the reader waits, to bound bookkeeping for tiny files.
 constexpr std::size_t kMaxBlocks = 2048;
-// A block whose first kProbeSize bytes compress at least kFarRatio to one at
-// level 1 (primed with the 32 KiB before them) is compressed in line: each block boundary of the parallel path
-// costs some 17 bytes (sync flush, a new block header), which is 0.1 % of
-// a 1 MiB block only once it compresses 64 to one; zeros compress a
-// thousand to one.
-constexpr std::size_t kProbeSize = 16 * 1024;
+// A block whose first kProbeSize bytes, primed with as many before them,
+// compress at least kFarRatio to one at level 1 is compressed in line: each
+// block boundary of the parallel path costs some 17 bytes (sync flush, a new
+// block header), which is 0.1 % of a 1 MiB block only once it compresses 64
+// to one; zeros compress a thousand to one. The probe is small because
+// every block after an entry's first pays for it on the reading thread.
+constexpr std::size_t kProbeSize = 4 * 1024;
 constexpr std::size_t kFarRatio = 32;
 
 struct FileCloser {
@@ -128,9 +129,10 @@ bool Packer::CompressesFar(const Block& b) {
   const std::size_t n = std::min(b.in.size() - b.dict, kProbeSize);
   if (n < kProbeSize) return false;  // too little to judge
   if (!probe_) probe_ = std::make_unique<Deflater>(1);
-  // Primed as the block itself will be, so repeats reaching back into the
-  // block before count.
-  probe_->Reset(b.in.data(), b.dict);
+  // Primed like the block itself (with less), so that repeats reaching back
+  // into the block before count.
+  const std::size_t dict = std::min(b.dict, kProbeSize);
+  probe_->Reset(b.in.data() + b.dict - dict, dict);
   probe_out_.clear();
   probe_->Compress(b.in.data() + b.dict, n, Deflater::Flush::kFinish, probe_out_);
   return probe_out_.size() * kFarRatio <= n;

@@ -508,10 +508,10 @@ std::vector<SizeCase> SizeCases() {
       {"mixed.bin", MixedContent(16), Expect::kAtMostZlib},
       {"text.log", LogText(1536 * 1024 + 5, 17), Expect::kAtMostZlib},
       {"tiny-random.bin", RandomBytes(700, 18), Expect::kAtMostZlib},
-      // A thousand and a hundred to one: here the few bytes of every block
-      // boundary would add up to more than 0.1 %.
+      // A thousand and several hundred to one: here the few bytes of every
+      // block boundary would add up to more than 0.1 %.
       {"zeros.bin", std::string(8 * 1024 * 1024, '\0'), Expect::kFarCompressible},
-      {"random-repeating-16KiB.bin", RepeatedRandom(8 * 1024 * 1024, 16 * 1024, 19), Expect::kFarCompressible},
+      {"random-repeating-2000.bin", RepeatedRandom(8 * 1024 * 1024, 2000, 19), Expect::kFarCompressible},
   };
 }
 

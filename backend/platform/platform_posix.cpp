@@ -96,51 +96,54 @@ std::filesystem::path TempDir() {
   return "/tmp";
 }
 
-velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
-                                          const std::string& suffix, std::filesystem::path* created) {
+namespace {
+
+// Creates dir/prefix<random>suffix, which did not exist before, for its
+// owner only and opened with flags; *path names it.
+velk::Result<int> CreateNew(const std::filesystem::path& dir, const std::string& prefix, const std::string& suffix,
+                            int flags, std::filesystem::path* path) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     auto name = RandomName(prefix, suffix);
     if (!name) return name.error();
-    std::filesystem::path path = dir / *name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return velk::Error("open " + path.string() + ": " + std::strerror(errno));
-    }
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return velk::Error("open " + path.string() + ": " + std::strerror(e));
-    }
-    if (created != nullptr) *created = path;
-    return f;
+    *path = dir / *name;
+    int fd = ::open(path->c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return velk::Error("open " + path->string() + ": " + std::strerror(errno));
   }
   return velk::Error("open " + (dir / (prefix + "*" + suffix)).string() + ": too many attempts");
 }
 
-velk::Result<std::FILE*> CreateScratchFile(const std::filesystem::path& dir) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto name = RandomName("velkbkup-scratch-", ".tmp");
-    if (!name) return name.error();
-    std::filesystem::path path = dir / *name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return velk::Error("open " + path.string() + ": " + std::strerror(errno));
-    }
-    // Unlinked at once: the open descriptor keeps the data.
+}  // namespace
+
+velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
+                                          const std::string& suffix, std::filesystem::path* created) {
+  std::filesystem::path path;
+  auto fd = CreateNew(dir, prefix, suffix, O_WRONLY, &path);
+  if (!fd) return fd.error();
+  std::FILE* f = ::fdopen(*fd, "wb");
+  if (f == nullptr) {
+    int e = errno;
+    ::close(*fd);
     ::unlink(path.c_str());
-    std::FILE* f = ::fdopen(fd, "w+b");
-    if (f == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return velk::Error("open " + path.string() + ": " + std::strerror(e));
-    }
-    return f;
+    return velk::Error("open " + path.string() + ": " + std::strerror(e));
   }
-  return velk::Error("open " + (dir / "velkbkup-scratch-*.tmp").string() + ": too many attempts");
+  if (created != nullptr) *created = path;
+  return f;
+}
+
+velk::Result<std::FILE*> CreateScratchFile(const std::filesystem::path& dir) {
+  std::filesystem::path path;
+  auto fd = CreateNew(dir, "velkbkup-scratch-", ".tmp", O_RDWR, &path);
+  if (!fd) return fd.error();
+  // Unlinked at once: the open descriptor keeps the data.
+  ::unlink(path.c_str());
+  std::FILE* f = ::fdopen(*fd, "w+b");
+  if (f == nullptr) {
+    int e = errno;
+    ::close(*fd);
+    return velk::Error("open " + path.string() + ": " + std::strerror(e));
+  }
+  return f;
 }
 
 namespace {

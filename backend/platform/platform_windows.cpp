@@ -153,68 +153,64 @@ std::filesystem::path TempDir() {
   return std::filesystem::path(dir);
 }
 
-velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
-                                          const std::string& suffix, std::filesystem::path* created) {
+namespace {
+
+// Creates dir/prefix<random>suffix, which did not exist before, with the
+// given access, sharing and attributes, and opens a stream of the C runtime
+// on it (crt_flags and mode). A file that is not deleted on close is
+// removed again when the stream cannot be made. *path names it.
+velk::Result<std::FILE*> CreateNew(const std::filesystem::path& dir, const std::string& prefix,
+                                   const std::string& suffix, DWORD access, DWORD share, DWORD attributes,
+                                   int crt_flags, const char* mode, std::filesystem::path* path) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     auto name = RandomName(prefix, suffix);
     if (!name) return name.error();
-    std::filesystem::path path = dir / velk::U8Path(*name);
-    // Shared for deletion too: the run removes the archive while its lock
-    // handle is still open.
-    HANDLE h =
-        ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    *path = dir / velk::U8Path(*name);
+    HANDLE h = ::CreateFileW(path->c_str(), access, share, nullptr, CREATE_NEW, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD e = ::GetLastError();
       if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
-      return velk::Error(Failure("open", path, e));
+      return velk::Error(Failure("open", *path, e));
     }
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    const bool remove = (attributes & FILE_FLAG_DELETE_ON_CLOSE) == 0;
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt_flags);
     if (fd < 0) {
+      int e = errno;
       ::CloseHandle(h);
-      ::DeleteFileW(path.c_str());
-      return velk::Error("open " + velk::U8String(path) + ": " + std::strerror(errno));
+      if (remove) ::DeleteFileW(path->c_str());
+      return velk::Error("open " + velk::U8String(*path) + ": " + std::strerror(e));
     }
-    std::FILE* f = ::_fdopen(fd, "wb");
+    std::FILE* f = ::_fdopen(fd, mode);
     if (f == nullptr) {
       int e = errno;
       ::_close(fd);
-      ::DeleteFileW(path.c_str());
-      return velk::Error("open " + velk::U8String(path) + ": " + std::strerror(e));
+      if (remove) ::DeleteFileW(path->c_str());
+      return velk::Error("open " + velk::U8String(*path) + ": " + std::strerror(e));
     }
-    if (created != nullptr) *created = path;
     return f;
   }
   return velk::Error("open " + velk::U8String(dir / velk::U8Path(prefix + "*" + suffix)) + ": too many attempts");
 }
 
+}  // namespace
+
+velk::Result<std::FILE*> CreateUniqueFile(const std::filesystem::path& dir, const std::string& prefix,
+                                          const std::string& suffix, std::filesystem::path* created) {
+  // Shared for deletion too: the run removes the archive while its lock
+  // handle is still open.
+  std::filesystem::path path;
+  auto f = CreateNew(dir, prefix, suffix, GENERIC_WRITE, kShareAll, FILE_ATTRIBUTE_NORMAL, _O_WRONLY | _O_BINARY, "wb",
+                     &path);
+  if (f && created != nullptr) *created = path;
+  return f;
+}
+
 velk::Result<std::FILE*> CreateScratchFile(const std::filesystem::path& dir) {
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto name = RandomName("velkbkup-scratch-", ".tmp");
-    if (!name) return name.error();
-    std::filesystem::path path = dir / velk::U8Path(*name);
-    // Deleted by the system when its last handle closes, whatever ends the
-    // process; mostly kept in memory while it is small.
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
-      return velk::Error(Failure("open", path, e));
-    }
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-      ::CloseHandle(h);
-      return velk::Error("open " + velk::U8String(path) + ": " + std::strerror(errno));
-    }
-    std::FILE* f = ::_fdopen(fd, "w+b");
-    if (f == nullptr) {
-      int e = errno;
-      ::_close(fd);
-      return velk::Error("open " + velk::U8String(path) + ": " + std::strerror(e));
-    }
-    return f;
-  }
-  return velk::Error("open " + velk::U8String(dir / velk::U8Path("velkbkup-scratch-*.tmp")) + ": too many attempts");
+  // Deleted by the system when its last handle closes, whatever ends the
+  // process; mostly kept in memory while it is small.
+  std::filesystem::path path;
+  return CreateNew(dir, "velkbkup-scratch-", ".tmp", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, _O_RDWR | _O_BINARY, "w+b", &path);
 }
 
 // Access to these files is governed by the inherited rules of the folder

@@ -1,16 +1,16 @@
 #include "zip/archive_writer.h"
 
 #include <openssl/evp.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "common/u8path.h"
 #include "platform/platform.h"
-
-#include <cerrno>
-#include <cstring>
-#include <new>
-#include <stdexcept>
 
 namespace zip {
 namespace {
@@ -202,8 +202,12 @@ velk::Status ArchiveWriter::EndEntry(std::uint64_t compressed, std::uint64_t unc
   return {};
 }
 
+velk::Error ArchiveWriter::ScratchError(const char* op, int err) const {
+  return velk::Error(std::string(op) + " scratch file in " + velk::U8String(velk::U8Path(path_).parent_path()) + ": " +
+                     (err != 0 ? std::strerror(err) : "unexpected end of file"));
+}
+
 velk::Status ArchiveWriter::SpillCentral() {
-  const std::string where = "scratch file in " + velk::U8String(velk::U8Path(path_).parent_path());
   if (spill_ == nullptr) {
     auto f = platform::CreateScratchFile(velk::U8Path(path_).parent_path());
     if (!f) return f.error();
@@ -213,8 +217,7 @@ velk::Status ArchiveWriter::SpillCentral() {
   for (std::size_t i = 0; i + 1 < central_.size(); ++i) {
     const std::string& piece = central_[i];
     if (std::fwrite(piece.data(), 1, piece.size(), spill_) != piece.size()) {
-      int e = errno;
-      return velk::Error("write " + where + ": " + std::strerror(e != 0 ? e : EIO));
+      return ScratchError("write", errno != 0 ? errno : EIO);
     }
     spilled_ += piece.size();
   }
@@ -223,20 +226,15 @@ velk::Status ArchiveWriter::SpillCentral() {
 }
 
 velk::Status ArchiveWriter::CopySpilled() {
-  const std::string where = "scratch file in " + velk::U8String(velk::U8Path(path_).parent_path());
   if (std::fflush(spill_) != 0 || std::fseek(spill_, 0, SEEK_SET) != 0) {
-    int e = errno;
-    return velk::Error("read " + where + ": " + std::strerror(e != 0 ? e : EIO));
+    return ScratchError("read", errno != 0 ? errno : EIO);
   }
   auto buf = std::make_unique<char[]>(kCentralPiece);
   std::uint64_t copied = 0;
   while (copied < spilled_) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCentralPiece, spilled_ - copied));
     const std::size_t got = std::fread(buf.get(), 1, want, spill_);
-    if (got != want) {
-      int e = std::ferror(spill_) ? errno : 0;
-      return velk::Error("read " + where + ": " + (e != 0 ? std::strerror(e) : "unexpected end of file"));
-    }
+    if (got != want) return ScratchError("read", std::ferror(spill_) ? errno : 0);
     if (auto st = Write(buf.get(), got); !st) return st;
     copied += got;
   }

@@ -56,6 +56,8 @@ class ArchiveWriter {
   velk::Status SpillCentral();
   // Writes the spilled pieces into the archive, in order.
   velk::Status CopySpilled();
+  // "OP scratch file in DIR: cause" (err 0: the file ended early).
+  velk::Error ScratchError(const char* op, int err) const;
 
   std::FILE* f_;
   std::string path_;

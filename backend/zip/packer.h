@@ -12,11 +12,10 @@
 // (long runs of zeros, say), where the few bytes each sync flush and new
 // block header cost would show in the archive's size, is compressed by the
 // reading thread itself as one stream across its blocks, without flushes.
-// An entry that fits in one block is
-// also encrypted and authenticated by its worker. A writer thread takes the
-// blocks in walk order and writes them, encrypting the blocks of larger
-// files on the way. The bytes in flight are bounded, so memory does not grow
-// with file sizes.
+// An entry that fits in one block is also encrypted and authenticated by its
+// worker. A writer thread takes the blocks in walk order and writes them,
+// encrypting the blocks of larger files on the way. The bytes in flight are
+// bounded, so memory does not grow with file sizes.
 #pragma once
 
 #include <condition_variable>
